@@ -1,0 +1,189 @@
+#include "drel.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// ==== wire format =======================================================
+
+std::uint32_t drel_get32(const void *buf, int off)
+{
+    std::uint32_t v;
+    std::memcpy(&v, static_cast<const unsigned char *>(buf) + off, sizeof v);
+    return ntohl(v);
+}
+
+void drel_put32(void *buf, int off, std::uint32_t v)
+{
+    v = htonl(v);
+    std::memcpy(static_cast<unsigned char *>(buf) + off, &v, sizeof v);
+}
+
+const char *drel_type_name(std::uint32_t type)
+{
+    static const char *const names[] = {"???", "dat", "ack", "syn", "fin", "rst"};
+    return type <= RST ? names[type] : names[0];
+}
+
+// ==== trace log =========================================================
+
+struct timeval start;
+
+double now()
+{
+    struct timeval t;
+    if (start.tv_sec == 0) {
+        gettimeofday(&start, nullptr);
+        t = start;
+    } else {
+        gettimeofday(&t, nullptr);
+    }
+    long sec = static_cast<long>(t.tv_sec - start.tv_sec);
+    long usec = static_cast<long>(t.tv_usec - start.tv_usec);
+    return static_cast<double>(sec) + static_cast<double>(usec) * 0.000001;
+}
+
+void dump(int dir, const void *pkt, int len)
+{
+    std::uint32_t type = drel_get32(pkt, 0);
+    std::uint32_t seq = drel_get32(pkt, 8);
+    std::uint32_t win = drel_get32(pkt, 4);
+    double t = now();
+    std::printf("% 3.04f %c %s seq %u win %u len %d\n", t, dir, drel_type_name(type),
+                seq, win, len);
+    std::fflush(stdout);
+}
+
+// ==== endpoint ==========================================================
+
+std::uint32_t hostname_to_ipaddr(const char *name)
+{
+    if (std::isdigit(static_cast<unsigned char>(name[0])))
+        return inet_addr(name);
+    struct hostent *h = gethostbyname(name);
+    if (h == nullptr || h->h_addrtype != AF_INET || h->h_addr_list[0] == nullptr)
+        return 0;
+    std::uint32_t addr;
+    std::memcpy(&addr, h->h_addr_list[0], sizeof addr);
+    return addr;
+}
+
+static sockaddr_in drel_sockaddr(std::uint32_t addr, int port)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port & 0xffff));
+    sa.sin_addr.s_addr = addr;
+    return sa;
+}
+
+// Ask for a socket buffer, falling back to a smaller size; only reported
+// when both are refused, since the platform's own size still works.
+static void drel_bufsize(int fd, int opt, int want, int fallback, const char *label)
+{
+    if (setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want) == 0)
+        return;
+    if (setsockopt(fd, SOL_SOCKET, opt, &fallback, sizeof fallback) == 0)
+        return;
+    std::perror(label);
+}
+
+int udp_open(std::uint32_t addr, int port, int local_port, int nonblocking)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        std::exit(1);
+    }
+    if (nonblocking)
+        nonblock(fd);
+    sockaddr_in local = drel_sockaddr(INADDR_ANY, local_port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+        std::perror("bind");
+        return -1;
+    }
+    sockaddr_in peer = drel_sockaddr(addr, port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) < 0) {
+        std::perror("connect");
+        return -1;
+    }
+    drel_bufsize(fd, SO_SNDBUF, 81920, 49152, "SO_SNDBUF");
+    drel_bufsize(fd, SO_RCVBUF, 81920, 32768, "SO_RCVBUF");
+    return fd;
+}
+
+void nonblock(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        std::perror("fcntl: F_SETFL");
+        std::exit(1);
+    }
+}
+
+// ==== packet exchange ===================================================
+
+int sendpkt(int fd, std::uint32_t type, std::uint32_t win, std::uint32_t seq,
+            const void *data, int len)
+{
+    // A payload the format cannot carry is refused whole, never cut.
+    if (len < 0 || len > DREL_MAX_DATA || (len > 0 && data == nullptr))
+        return -1;
+    drel_packet frame;
+    drel_put32(&frame, 0, type);
+    drel_put32(&frame, 4, win);
+    drel_put32(&frame, 8, seq);
+    if (len > 0)
+        std::memcpy(frame.data, data, static_cast<std::size_t>(len));
+    dump('s', &frame, len + DREL_HEADER);
+    ssize_t n = send(fd, &frame, static_cast<std::size_t>(len + DREL_HEADER), 0);
+    if (n < 0) {
+        std::perror("write");
+        std::exit(1);
+    }
+    return static_cast<int>(n);
+}
+
+int readpkt(int fd, void *buf, int size)
+{
+    // MSG_TRUNC makes the result the datagram's real length, so a caller can
+    // tell a datagram that did not fit from one that did.
+    ssize_t n = recv(fd, buf, static_cast<std::size_t>(size), MSG_TRUNC);
+    if (n > 0)
+        dump('r', buf, static_cast<int>(n));
+    return static_cast<int>(n);
+}
+
+int readWithTimer(int fd, void *buf, int ms)
+{
+    // A negative limit is refused like select refuses it, not waited on forever.
+    if (ms < 0)
+        return -1;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return -1;
+    return readpkt(fd, buf, DREL_MAX_PACKET);
+}
+
+void reset(int fd)
+{
+    std::fprintf(stderr, "protocol error encountered... resetting connection\n");
+    sendpkt(fd, RST, 0, 0, nullptr, 0);
+    std::exit(0);
+}
+
+void adios(const char *msg)
+{
+    std::fprintf(stderr, "%s... aborting\n", msg);
+    std::abort();
+}
