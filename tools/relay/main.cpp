@@ -1,0 +1,435 @@
+// drel-relay: entry point, sockets and the event loop.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "drel.h"
+#include "relay.h"
+
+namespace {
+
+struct relay_state {
+    relay_options opt;
+    relay_chain chain[2];
+    relay_stats stats[2];
+    int sock[2];          // [RELAY_DATA]: back socket, sends to the receiver;
+                          // [RELAY_ACK]: front socket, sends to the sender
+    int sig;              // signalfd for SIGINT and SIGTERM
+    sockaddr_in sender;   // where the sender last sent from
+    bool have_sender;
+    bool trace;
+};
+
+// Fixed at start: the waiting room and the state of the run.
+relay_queue relay_q;
+relay_state relay_st;
+unsigned char relay_buf[RELAY_MAX_DATAGRAM];
+char relay_stdout_buf[1 << 16];
+
+constexpr int RELAY_BATCH = 64;  // datagrams read from one socket per wake-up
+constexpr int RELAY_SOCKBUF = 1 << 20;
+
+// ==== clock and trace =========================================================
+
+std::int64_t relay_clock_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// The receivers' trace line up to the length, then the fate and a newline.
+void relay_trace(int dir, const unsigned char *buf, int len, const char *fate)
+{
+    if (!relay_st.trace)
+        return;
+    // A datagram shorter than a header shows the bytes it has, zeros after.
+    unsigned char head[DREL_HEADER] = {};
+    std::memcpy(head, buf, static_cast<std::size_t>(len < DREL_HEADER ? len : DREL_HEADER));
+    std::uint32_t type = drel_get32(head, 0);
+    std::uint32_t win = drel_get32(head, 4);
+    std::uint32_t seq = drel_get32(head, 8);
+    double t = now();
+    std::printf("% 3.04f %c %s seq %u win %u len %d %s\n", t, dir == RELAY_DATA ? '>' : '<',
+                drel_type_name(type), seq, win, len, fate);
+}
+
+// ==== sending ===================================================================
+
+void relay_send(int dir, const unsigned char *buf, int len)
+{
+    relay_stats &s = relay_st.stats[dir];
+    for (int attempt = 0; attempt < 2; attempt++) {
+        ssize_t n;
+        if (dir == RELAY_DATA)
+            n = send(relay_st.sock[dir], buf, static_cast<std::size_t>(len), 0);
+        else
+            n = sendto(relay_st.sock[dir], buf, static_cast<std::size_t>(len), 0,
+                       reinterpret_cast<const sockaddr *>(&relay_st.sender),
+                       sizeof relay_st.sender);
+        if (n >= 0) {
+            s.forwarded++;
+            return;
+        }
+        // A refusal left over from an earlier datagram (the receiver was not
+        // up yet) fails this send once; the next attempt goes out.
+        if (errno != ECONNREFUSED && errno != EINTR)
+            break;
+    }
+    s.send_errors++;
+}
+
+void relay_send_copies(int dir, const unsigned char *buf, int len, int copies,
+                       std::int64_t arrived_us, std::int64_t now_us)
+{
+    for (int c = 0; c < copies; c++)
+        relay_send(dir, buf, len);
+    relay_stats &s = relay_st.stats[dir];
+    s.delayed_count++;
+    s.delay_sum_us += now_us - arrived_us;
+}
+
+// A waiting datagram goes out and its slot is free again.
+void relay_emit(int i, std::int64_t now_us)
+{
+    relay_slot &sl = relay_q.slots[i];
+    relay_send_copies(sl.dir, sl.data, sl.len, sl.copies, sl.arrived_us, now_us);
+    relay_slot_give(&relay_q, i);
+}
+
+// ==== holding back ================================================================
+
+void relay_release(int i, std::int64_t now_us, const char *why)
+{
+    relay_slot &sl = relay_q.slots[i];
+    relay_heap_remove(&relay_q, i);
+    int *held = relay_q.held[sl.dir];
+    int &nheld = relay_q.nheld[sl.dir];
+    for (int k = 0; k < nheld; k++) {
+        if (held[k] == i) {
+            std::memmove(held + k, held + k + 1, sizeof(int) * static_cast<std::size_t>(nheld - k - 1));
+            nheld--;
+            break;
+        }
+    }
+    relay_trace(sl.dir, sl.data, sl.len, why);
+    if (sl.delay_us > 0) {
+        sl.state = RELAY_QUEUED;
+        relay_heap_push(&relay_q, i, now_us + sl.delay_us);
+    } else {
+        relay_emit(i, now_us);
+    }
+}
+
+// One more datagram of dir has arrived: the held ones count it, and those
+// that have waited for enough of them leave, oldest first.
+void relay_count_arrival(int dir, std::int64_t now_us)
+{
+    int ready[RELAY_POOL];
+    int nready = 0;
+    for (int k = 0; k < relay_q.nheld[dir]; k++) {
+        relay_slot &sl = relay_q.slots[relay_q.held[dir][k]];
+        if (--sl.countdown == 0)
+            ready[nready++] = relay_q.held[dir][k];
+    }
+    for (int k = 0; k < nready; k++)
+        relay_release(ready[k], now_us, "released");
+}
+
+// ==== arrivals ======================================================================
+
+// Adds ", piece" (or the first piece) to out, cutting at the end of out.
+void relay_fate_add(char *out, std::size_t size, std::size_t *n, const char *piece)
+{
+    if (*n > 0 && *n + 2 < size) {
+        std::memcpy(out + *n, ", ", 2);
+        *n += 2;
+    }
+    std::size_t len = std::strlen(piece);
+    if (*n + len >= size)
+        len = size - *n - 1;
+    std::memcpy(out + *n, piece, len);
+    *n += len;
+    out[*n] = '\0';
+}
+
+void relay_fate_text(const relay_fate &f, char *out, std::size_t size)
+{
+    static const char *const why[] = {"", "dropped (target)", "dropped (loss)",
+                                      "dropped (burst)", "dropped (no sender)",
+                                      "dropped (too long)", "dropped (queue full)"};
+    std::size_t n = 0;
+    out[0] = '\0';
+    if (f.drop != RELAY_KEEP) {
+        relay_fate_add(out, size, &n, why[f.drop]);
+        return;
+    }
+    char piece[48];
+    if (f.corrupt_at >= 0) {
+        std::snprintf(piece, sizeof piece, "corrupted at byte %d", f.corrupt_at);
+        relay_fate_add(out, size, &n, piece);
+    }
+    if (f.dup)
+        relay_fate_add(out, size, &n, "duplicated");
+    if (f.hold)
+        relay_fate_add(out, size, &n, "held");
+    if (f.delay_us > 0) {
+        std::snprintf(piece, sizeof piece, "delayed by %.3fms",
+                      static_cast<double>(f.delay_us) / 1000.0);
+        relay_fate_add(out, size, &n, piece);
+    }
+    if (n == 0)
+        relay_fate_add(out, size, &n, "forwarded");
+}
+
+void relay_arrival(int dir, unsigned char *buf, int len, std::int64_t now_us)
+{
+    relay_stats &s = relay_st.stats[dir];
+    s.in++;
+    relay_fate f;
+    relay_decide(&relay_st.chain[dir], &relay_st.opt.dir[dir], relay_st.opt.targets,
+                 relay_st.opt.ntargets, dir, buf, len, &f);
+    if (f.drop == RELAY_KEEP && len > RELAY_MAX_DATAGRAM)
+        f.drop = RELAY_DROP_TOO_LONG;
+    if (f.drop == RELAY_KEEP && dir == RELAY_ACK && !relay_st.have_sender)
+        f.drop = RELAY_DROP_NO_SENDER;
+    int slot = -1;
+    if (f.drop == RELAY_KEEP && (f.hold || f.delay_us > 0)) {
+        slot = relay_slot_take(&relay_q);
+        if (slot < 0)
+            f.drop = RELAY_DROP_QUEUE_FULL;
+    }
+
+    char fate[128];
+    relay_fate_text(f, fate, sizeof fate);
+    relay_trace(dir, buf, len, fate);
+
+    if (f.drop != RELAY_KEEP) {
+        s.dropped++;
+        relay_count_arrival(dir, now_us);
+        return;
+    }
+    if (f.corrupt_at >= 0) {
+        buf[f.corrupt_at] ^= f.corrupt_xor;
+        s.corrupted++;
+    }
+    int copies = f.dup ? 2 : 1;
+    if (f.dup)
+        s.duplicated++;
+    if (slot < 0) {
+        relay_send_copies(dir, buf, len, copies, now_us, now_us);
+        relay_count_arrival(dir, now_us);
+        return;
+    }
+    relay_slot &sl = relay_q.slots[slot];
+    sl.dir = dir;
+    sl.len = len;
+    sl.copies = copies;
+    sl.arrived_us = now_us;
+    sl.delay_us = f.delay_us;
+    std::memcpy(sl.data, buf, static_cast<std::size_t>(len));
+    relay_count_arrival(dir, now_us);
+    if (f.hold) {
+        s.reordered++;
+        sl.state = RELAY_HELD;
+        sl.countdown = relay_st.opt.dir[dir].reorder_gap;
+        relay_q.held[dir][relay_q.nheld[dir]++] = slot;
+        std::int64_t hold_max = relay_st.opt.dir[dir].hold_max_us;
+        if (hold_max > 0)
+            relay_heap_push(&relay_q, slot, now_us + hold_max);
+    } else {
+        sl.state = RELAY_QUEUED;
+        relay_heap_push(&relay_q, slot, now_us + f.delay_us);
+    }
+}
+
+// Every datagram that is due: delayed ones go out, held ones past their
+// limit are released.
+void relay_run_timers()
+{
+    for (;;) {
+        int i = relay_heap_top(&relay_q);
+        if (i < 0)
+            return;
+        std::int64_t now_us = relay_clock_us();
+        if (relay_q.slots[i].when_us > now_us)
+            return;
+        if (relay_q.slots[i].state == RELAY_HELD) {
+            relay_release(i, now_us, "released (hold limit)");
+        } else {
+            relay_heap_remove(&relay_q, i);
+            relay_emit(i, now_us);
+        }
+    }
+}
+
+// Up to a batch of datagrams from one socket.
+void relay_read(int dir_in)
+{
+    int fd = relay_st.sock[dir_in == RELAY_DATA ? RELAY_ACK : RELAY_DATA];
+    for (int k = 0; k < RELAY_BATCH; k++) {
+        sockaddr_in from;
+        socklen_t fromlen = sizeof from;
+        ssize_t n = recvfrom(fd, relay_buf, sizeof relay_buf, MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr *>(&from), &fromlen);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            continue;  // a refusal reported late, an interruption: read on
+        }
+        if (dir_in == RELAY_DATA) {
+            relay_st.sender = from;
+            relay_st.have_sender = true;
+        }
+        relay_arrival(dir_in, relay_buf, static_cast<int>(n), relay_clock_us());
+    }
+}
+
+// ==== set-up ==========================================================================
+
+int relay_socket(int port, int *bound_port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        return -1;
+    }
+    int size = RELAY_SOCKBUF;
+    // Larger buffers ride out bursts; a refusal only leaves the default.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        std::perror("bind");
+        return -1;
+    }
+    socklen_t alen = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen);
+    *bound_port = ntohs(a.sin_port);
+    return fd;
+}
+
+[[noreturn]] void relay_finish()
+{
+    std::fflush(stdout);
+    int pending[2] = {0, 0};
+    for (const relay_slot &sl : relay_q.slots)
+        if (sl.state != RELAY_FREE)
+            pending[sl.dir]++;
+    relay_summary(stderr, relay_st.stats, pending);
+    std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    char err[256];
+    relay_options &o = relay_st.opt;
+    if (relay_parse(&o, argc, argv, err, sizeof err) < 0) {
+        std::fprintf(stderr, "drel-relay: %s (try -h)\n", err);
+        return RELAY_EXIT_USAGE;
+    }
+    if (o.help) {
+        relay_usage(stdout);
+        return 0;
+    }
+    std::uint32_t addr = hostname_to_ipaddr(o.receiver);
+    if (addr == 0 || addr == INADDR_NONE) {
+        std::fprintf(stderr, "drel-relay: receiver_address: bad address: %s\n", o.receiver);
+        return RELAY_EXIT_USAGE;
+    }
+    if (!o.seeded) {
+        timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        o.seed = static_cast<std::uint64_t>(t.tv_sec) * 1000000000ULL +
+                 static_cast<std::uint64_t>(t.tv_nsec) +
+                 (static_cast<std::uint64_t>(getpid()) << 40);
+    }
+    for (int d = 0; d < 2; d++)
+        relay_chain_init(&relay_st.chain[d], o.seed, d);
+    relay_queue_init(&relay_q);
+    relay_st.trace = !o.quiet;
+
+    // The signals arrive as readable data in the loop, never in a handler.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    relay_st.sig = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (relay_st.sig < 0) {
+        std::perror("signalfd");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int front_port, back_port;
+    relay_st.sock[RELAY_ACK] = relay_socket(o.front_port, &front_port);
+    if (relay_st.sock[RELAY_ACK] < 0)
+        return 1;
+    relay_st.sock[RELAY_DATA] = relay_socket(o.back_port, &back_port);
+    if (relay_st.sock[RELAY_DATA] < 0)
+        return 1;
+    sockaddr_in rx;
+    std::memset(&rx, 0, sizeof rx);
+    rx.sin_family = AF_INET;
+    rx.sin_port = htons(static_cast<std::uint16_t>(o.receiver_port));
+    rx.sin_addr.s_addr = addr;
+    // Connected: the back socket hears the receiver only.
+    if (connect(relay_st.sock[RELAY_DATA], reinterpret_cast<sockaddr *>(&rx), sizeof rx) < 0) {
+        std::perror("connect");
+        return 1;
+    }
+
+    std::setvbuf(stdout, relay_stdout_buf, _IOFBF, sizeof relay_stdout_buf);
+    std::fprintf(stderr, "drel-relay: seed %llu, front port %d, back port %d, receiver %s:%d\n",
+                 static_cast<unsigned long long>(o.seed), front_port, back_port,
+                 inet_ntoa(rx.sin_addr), o.receiver_port);
+
+    pollfd fds[3];
+    fds[0] = {relay_st.sock[RELAY_ACK], POLLIN, 0};   // from the sender
+    fds[1] = {relay_st.sock[RELAY_DATA], POLLIN, 0};  // from the receiver
+    fds[2] = {relay_st.sig, POLLIN, 0};
+    for (;;) {
+        // Lines reach standard output before the relay waits, not one write each.
+        std::fflush(stdout);
+        timespec wait;
+        timespec *timeout = nullptr;
+        int top = relay_heap_top(&relay_q);
+        if (top >= 0) {
+            std::int64_t left = relay_q.slots[top].when_us - relay_clock_us();
+            if (left < 0)
+                left = 0;
+            wait.tv_sec = static_cast<time_t>(left / 1000000);
+            wait.tv_nsec = static_cast<long>(left % 1000000) * 1000;
+            timeout = &wait;
+        }
+        int n = ppoll(fds, 3, timeout, nullptr);
+        if (n < 0 && errno != EINTR) {
+            std::perror("poll");
+            return 1;
+        }
+        if (fds[2].revents & POLLIN)
+            relay_finish();
+        relay_run_timers();
+        if (fds[0].revents & POLLIN)
+            relay_read(RELAY_DATA);
+        if (fds[1].revents & POLLIN)
+            relay_read(RELAY_ACK);
+        relay_run_timers();
+    }
+}

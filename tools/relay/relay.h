@@ -1,0 +1,169 @@
+// drel-relay: a seeded, reproducible link emulator that sits between a drel
+// sender and a drel receiver and impairs the traffic of each direction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
+// ---- limits --------------------------------------------------------------
+
+// Largest datagram the relay carries; a longer one is dropped. The largest
+// drel packet is 1036 bytes, so every well-formed packet and then some fit.
+constexpr int RELAY_MAX_DATAGRAM = 2048;
+// Datagrams that can wait at once (delayed or held back), both directions.
+constexpr int RELAY_POOL = 4096;
+// --drop-dat options that can be given.
+constexpr int RELAY_MAX_TARGETS = 64;
+// Outputs of the generator that every datagram consumes, whatever its fate.
+constexpr int RELAY_DRAWS = 8;
+
+constexpr int RELAY_DATA = 0;  // sender to receiver
+constexpr int RELAY_ACK = 1;   // receiver to sender
+
+// Exit status for a bad command line (EX_USAGE).
+constexpr int RELAY_EXIT_USAGE = 64;
+
+// ---- settings ------------------------------------------------------------
+
+// The impairments of one direction. Chances are percentages from 0 to 100.
+struct relay_impair {
+    double loss;          // independent loss
+    double burst_enter;   // two-state loss: chance per datagram of good -> bad
+    double burst_leave;   // chance per datagram of bad -> good
+    double dup;           // one extra copy, sent right after the original
+    double reorder;       // held back ...
+    int reorder_gap;      // ... until this many later datagrams have arrived
+    std::int64_t hold_max_us;  // a held datagram leaves after this at the latest; 0: never
+    std::int64_t delay_us;     // fixed delay
+    std::int64_t jitter_us;    // uniform spread around it, +-jitter
+    double corrupt;       // one byte of the datagram changed ...
+    int corrupt_lo;       // ... at a byte offset from lo ...
+    int corrupt_hi;       // ... to hi, inclusive (clipped to the datagram)
+};
+
+// Drop the first `left` copies of the DAT with this seq.
+struct relay_target {
+    std::uint32_t seq;
+    int left;
+};
+
+struct relay_options {
+    relay_impair dir[2];
+    relay_target targets[RELAY_MAX_TARGETS];
+    int ntargets;
+    bool seeded;
+    std::uint64_t seed;
+    bool quiet;
+    bool help;
+    int front_port;
+    int back_port;
+    const char *receiver;
+    int receiver_port;
+};
+
+// Defaults: no impairment at all.
+void relay_defaults(relay_options *o);
+// Fill o from the command line. 0 on success (o->help set for -h); -1 with a
+// one-line description of the problem in err.
+int relay_parse(relay_options *o, int argc, char **argv, char *err, std::size_t errlen);
+// The -h text.
+void relay_usage(std::FILE *out);
+
+// ---- decisions -------------------------------------------------------------
+
+// The random state of one direction: its own generator, so the fate of the
+// n-th datagram of a direction does not depend on the traffic of the other,
+// and the state of its two-state loss model.
+struct relay_chain {
+    std::mt19937_64 gen;
+    bool bad;
+};
+
+enum relay_drop_reason : int {
+    RELAY_KEEP = 0,
+    RELAY_DROP_TARGET,
+    RELAY_DROP_LOSS,
+    RELAY_DROP_BURST,
+    RELAY_DROP_NO_SENDER,   // receiver to sender before the sender spoke
+    RELAY_DROP_TOO_LONG,
+    RELAY_DROP_QUEUE_FULL,
+};
+
+struct relay_fate {
+    int drop;                 // a relay_drop_reason
+    bool dup;
+    bool hold;
+    int corrupt_at;           // byte offset, -1 for none
+    unsigned char corrupt_xor;
+    std::int64_t delay_us;
+};
+
+// Seeds of the two directions' generators.
+void relay_chain_init(relay_chain *c, std::uint64_t seed, int dir);
+// A chance of pct percent, decided by one 64-bit output r.
+bool relay_chance(std::uint64_t r, double pct);
+// The fate of one datagram of direction dir (buf, len bytes as it arrived).
+// Consumes exactly RELAY_DRAWS outputs of c, and a copy of a matching target.
+void relay_decide(relay_chain *c, const relay_impair *im, relay_target *targets, int ntargets,
+                  int dir, const unsigned char *buf, int len, relay_fate *f);
+
+// ---- waiting datagrams -------------------------------------------------------
+
+enum relay_slot_state : int { RELAY_FREE = 0, RELAY_HELD, RELAY_QUEUED };
+
+struct relay_slot {
+    int state;               // a relay_slot_state
+    int dir;
+    int len;
+    int copies;              // 1, or 2 when duplicated
+    int countdown;           // held: later arrivals still to wait for
+    int heap_pos;            // index in the heap, -1 when not in it
+    std::int64_t arrived_us;
+    std::int64_t delay_us;   // applied from the moment it may leave
+    std::int64_t when_us;    // heap key: send time, or end of the hold
+    std::uint64_t order;     // heap tie-break: first scheduled, first out
+    unsigned char data[RELAY_MAX_DATAGRAM];
+};
+
+// Every datagram that waits, a min-heap of them by (when_us, order), and the
+// held ones of each direction in arrival order. All of it fixed at start.
+struct relay_queue {
+    relay_slot slots[RELAY_POOL];
+    int heap[RELAY_POOL];
+    int nheap;
+    int free_list[RELAY_POOL];
+    int nfree;
+    int held[2][RELAY_POOL];
+    int nheld[2];
+    std::uint64_t order;
+};
+
+void relay_queue_init(relay_queue *q);
+// A free slot, -1 when all are in use.
+int relay_slot_take(relay_queue *q);
+void relay_slot_give(relay_queue *q, int i);
+// Put slot i in the heap with key when_us (it must not be in it).
+void relay_heap_push(relay_queue *q, int i, std::int64_t when_us);
+// Take slot i out of the heap wherever it stands.
+void relay_heap_remove(relay_queue *q, int i);
+// The slot that is due first, -1 when the heap is empty.
+int relay_heap_top(const relay_queue *q);
+
+// ---- statistics --------------------------------------------------------------
+
+struct relay_stats {
+    std::uint64_t in;
+    std::uint64_t forwarded;    // datagrams sent on, copies included
+    std::uint64_t dropped;
+    std::uint64_t duplicated;
+    std::uint64_t reordered;
+    std::uint64_t corrupted;
+    std::uint64_t send_errors;
+    std::uint64_t delayed_count;   // originals sent, over which delay is averaged
+    std::int64_t delay_sum_us;     // arrival to sending, of those
+};
+
+// The per-direction summary printed on SIGINT/SIGTERM.
+void relay_summary(std::FILE *out, const relay_stats st[2], int pending[2]);
