@@ -83,10 +83,14 @@ def page_options(source):
     return opts
 
 
-def check_tool(source, tool):
+def check_tool(source, text, tool):
     out = subprocess.run([tool, "-h"], capture_output=True, timeout=10,
                          stdin=subprocess.DEVNULL)
     help_text = (out.stdout + out.stderr).decode(errors="replace")
+    usage = help_text.splitlines()[0] if help_text else ""
+    if usage.startswith("usage: "):
+        synopsis = flat(section(text, "SYNOPSIS"))
+        check("SYNOPSIS %r is the usage line %r" % (synopsis, usage), "usage: " + synopsis == usage)
     opts = page_options(source)
     check("the page lists options", opts != [])
     for opt in opts:
@@ -115,7 +119,7 @@ def main():
     if args.tool:
         for want in TOOL:
             check("section %s" % want, want in heads)
-        check_tool(source, args.tool)
+        check_tool(source, text, args.tool)
 
     if failures:
         for f in failures:
