@@ -1,0 +1,198 @@
+"""drel-trace --svg: the diagram parsed as XML, its marks of each kind
+counted against the trace, each mark at its line's time and sequence
+number, the climb across a wrap, and a bounded file for a long trace.
+
+usage: test_svg.py DREL_TRACE FIXTURES_DIR
+"""
+
+import os
+import random
+import re
+import shutil
+import sys
+import time
+
+import tracelib
+
+FIXTURES = ["open-one", "reorder", "withheld", "reset", "wrap", "sender-wrap"]
+NS = tracelib.SVG_NS
+MAX_SIZE = 3 * 1024 * 1024
+RUNS_PER_COLUMN = 24
+
+
+def texts(root):
+    return [t.text or "" for t in root.iter(NS + "text")]
+
+
+def mark_position(el):
+    """(x, y) of a mark's reference point."""
+    if el.tag == NS + "rect":
+        return float(el.attrib["x"]) + float(el.attrib["width"]) / 2, float(el.attrib["y"])
+    if el.tag == NS + "line":
+        return float(el.attrib["x1"]), float(el.attrib["y1"])
+    m = re.match(r"M(-?[\d.]+) (-?[\d.]+)", el.attrib["d"])
+    return float(m.group(1)), float(m.group(2))
+
+
+def check_fixture(tool, fixtures, name, work):
+    shutil.copy(os.path.join(fixtures, name + ".trace"), work)
+    p = tracelib.run([tool, "--svg", name + ".svg", name + ".trace"], cwd=work)
+    assert p.returncode == 0, p.stderr
+    records = tracelib.read_trace(os.path.join(work, name + ".trace"))
+    want, kinds = tracelib.expected_marks(records)
+    root, marks = tracelib.svg_marks(os.path.join(work, name + ".svg"))
+    got = tracelib.svg_counts(marks)
+    assert got == want, f"{name}: marks {got}, trace says {want}"
+
+    by_line = {r["line"]: r for r in records}
+    sender = tracelib.is_sender(records)
+    placed = []
+    for kind, el in marks:
+        if kind in ("ack", "window"):
+            # One step per acknowledgement after the first.
+            n = int(el.attrib["data-n"])
+            assert el.attrib["d"].count("V") == n - 1, (name, kind, el.attrib["d"])
+            continue
+        # Every mark names its trace line, which is of its kind.
+        title = el.find(NS + "title").text
+        m = re.match(r"line (\d+): (.*?)( - .*)?$", title)
+        assert m, title
+        line = int(m.group(1))
+        assert m.group(2) == by_line[line]["text"], (title, by_line[line]["text"])
+        assert kinds[line] == kind, (name, title, kind)
+        placed.append((by_line[line], kind, mark_position(el)))
+
+    # Later lines lie to the right; higher sequence numbers higher up, past
+    # a wrap too (the diagram climbs on from 4294967295 to 0).
+    placed.sort(key=lambda item: item[0]["line"])
+    xs = [pos[0] for _, _, pos in placed]
+    assert xs == sorted(xs), (name, xs)
+    bars = [(r["useq"], pos[1]) for r, kind, pos in placed if kind in ("data", "dropped", "retransmit")]
+    for (s1, y1), (s2, y2) in zip(sorted(bars), sorted(bars)[1:]):
+        assert s1 == s2 or y1 > y2, (name, s1, y1, s2, y2)
+
+    all_text = texts(root)
+    title = [t.text for t in root.iter(NS + "text") if t.attrib.get("class") == "title"]
+    whose = "sender's" if sender else "receiver's"
+    assert title == [f"drel-trace: {name}.trace ({whose} trace)"], title
+    assert "sequence number (segments)" in all_text
+    assert any(t.startswith("time since the first trace line (") for t in all_text)
+    # One legend entry per kind of mark present, and the window's edge.
+    legend = [t.text for t in root.iter(NS + "text") if t.attrib.get("class") == "legend"]
+    labels = {"data": "data segment sent" if sender else "data segment read", "retransmit": "data segment sent again",
+              "dropped": "data segment with no answer (outside the window)", "withheld": "ACK withheld",
+              "ack": "ACK %s (next segment expected)" % ("read" if sender else "sent"), "reset": "RST", "syn": "SYN",
+              "fin": "FIN", "other": "other datagram"}
+    expected_legend = sorted([labels[k] for k in want] + ["window edge (ACK + win: last segment accepted)"])
+    assert sorted(legend) == expected_legend, (name, legend)
+    wraps = [t for t in all_text if t.startswith("sequence numbers wrap here")]
+    assert bool(wraps) == (name in ("wrap", "sender-wrap")), (name, wraps)
+    return len(marks)
+
+
+def long_trace(path, lines):
+    """A receiver's trace of `lines` lines across the wrap: in-order data,
+    now and then a repeat (no answer), a segment ahead of a gap, a withheld
+    acknowledgement. Returns the marks it must give."""
+    rng = random.Random(7)
+    seq = 4294967295 - 150000
+    want = {"syn": 1, "ack": 1, "data": 0, "dropped": 0, "withheld": 0, "fin": 0}
+    out = [" 0.0000 r syn seq %d win 0 len 12" % seq, " 0.0001 s ack seq %d win 128 len 12" % seq]
+    tick = 1
+    while len(out) < lines - 2:
+        tick += rng.randint(0, 2)
+        stamp = " %d.%04d" % (tick // 10000, tick % 10000)
+        r = rng.random()
+        if r < 0.03:
+            out.append("%s r dat seq %d win 0 len 1024" % (stamp, (seq - 5) & 0xFFFFFFFF))
+            want["dropped"] += 1
+            continue
+        if r < 0.05:
+            out.append("%s r dat seq %d win 0 len 1024" % (stamp, (seq + 3) & 0xFFFFFFFF))
+        else:
+            out.append("%s r dat seq %d win 0 len 1024" % (stamp, seq))
+            out.append("consume: 1012 bytes")
+            seq = (seq + 1) & 0xFFFFFFFF
+        want["data"] += 1
+        kind = "withheld" if r > 0.98 else "ack"
+        out.append("%s %s ack seq %d win %d len 12" % (stamp, "l" if kind == "withheld" else "s", seq,
+                                                        rng.randint(1, 128)))
+        want[kind] += 1
+    out.append(" %d.%04d r fin seq %d win 0 len 12" % (tick // 10000, tick % 10000, seq))
+    want["fin"] += 1
+    out.append(" %d.%04d s ack seq %d win 128 len 12" % (tick // 10000, tick % 10000, seq))
+    want["ack"] += 1
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+    return want
+
+
+def check_bounded(root, marks, path, label):
+    size = os.path.getsize(path)
+    assert size < MAX_SIZE, f"{label}: {size} bytes"
+    columns = {}
+    for kind, el in marks:
+        if el.tag == NS + "rect":
+            key = (kind, el.attrib["x"])
+            columns[key] = columns.get(key, 0) + 1
+    worst = max(columns.values()) if columns else 0
+    assert worst <= RUNS_PER_COLUMN, f"{label}: {worst} marks of one kind in one pixel column"
+    assert any("per pixel column" in t for t in texts(root)), label
+    return size
+
+
+def check_long(tool, work, lines):
+    path = os.path.join(work, "long.trace")
+    want = long_trace(path, lines)
+    started = time.monotonic()
+    p = tracelib.run([tool, "--svg", "long.svg", "long.trace"], cwd=work, timeout=120)
+    took = time.monotonic() - started
+    assert p.returncode == 0, p.stderr
+    root, marks = tracelib.svg_marks(os.path.join(work, "long.svg"))
+    got = tracelib.svg_counts(marks)
+    assert got == want, (got, want)
+    size = check_bounded(root, marks, os.path.join(work, "long.svg"), "long trace")
+    assert any(t.startswith("sequence numbers wrap here") for t in texts(root))
+    # The step line of the acknowledgements keeps climbing across the wrap:
+    # its last point is its highest.
+    ack = [el for kind, el in marks if kind == "ack"][0]
+    ys = [float(v) for v in re.findall(r"V(-?[\d.]+)", ack.attrib["d"])]
+    assert min(ys) == ys[-1], "ACK line falls back"
+    print(f"long trace: {lines} lines, {took:.2f} s, {size} bytes of SVG")
+
+
+def check_one_column(tool, work):
+    # Every mark in one pixel column, scattered over a wide range: the
+    # column's marks are merged, not listed one by one.
+    rng = random.Random(3)
+    out = [" 0.0000 r syn seq 1000 win 0 len 12", " 0.0000 s ack seq 1000 win 128 len 12"]
+    for _ in range(60000):
+        out.append(" 0.0000 r dat seq %d win 0 len 1024" % rng.randint(0, 2000000))
+        out.append(" 0.0000 s ack seq 1000 win 128 len 12")
+    path = os.path.join(work, "column.trace")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+    p = tracelib.run([tool, "--svg", "column.svg", "column.trace"], cwd=work, timeout=120)
+    assert p.returncode == 0
+    root, marks = tracelib.svg_marks(os.path.join(work, "column.svg"))
+    got = tracelib.svg_counts(marks)
+    assert got == {"syn": 1, "data": 60000, "ack": 60001}, got
+    check_bounded(root, marks, os.path.join(work, "column.svg"), "one column")
+
+
+def main():
+    tool, fixtures = sys.argv[1], sys.argv[2]
+    lines = int(os.environ.get("DREL_TRACE_LONG_LINES", "1000000"))
+    work = tracelib.workdir("drel-trace-svg-")
+    try:
+        for name in FIXTURES:
+            check_fixture(tool, fixtures, name, work)
+        check_long(tool, work, lines)
+        check_one_column(tool, work)
+    finally:
+        tracelib.cleanup(work)
+    print(f"{len(FIXTURES) + 2} passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,249 @@
+"""Shared pieces of the drel-trace tests: a reader of traces of our own
+(regular expressions, kept apart from the program's parser), the count of
+each kind of mark a trace must give in the diagram, a PNG decoder, running
+the programs, and a tiny stop-and-wait sender."""
+
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+import zlib
+
+TRACE_RE = re.compile(r"^[ -](0|[1-9]\d*)\.\d{4} ([srl]) (dat|ack|syn|fin|rst|\?\?\?) seq (\d+) win (\d+) len (-?\d+)$")
+CONSUME_RE = re.compile(r"^consume: (-?\d+) bytes$")
+SVG_NS = "{http://www.w3.org/2000/svg}"
+TYPES = {"dat": 1, "ack": 2, "syn": 3, "fin": 4, "rst": 5}
+
+
+def read_trace(path):
+    """Records of a trace: dicts with line, text, dir, type, seq, win, len
+    and useq (the sequence number unwrapped by the signed 32-bit
+    difference from the last DAT/ACK/SYN/FIN seen); consume lines have dir 'c'."""
+    out = []
+    ref = None
+    with open(path, "rb") as f:
+        for n, raw in enumerate(f.read().split(b"\n"), start=1):
+            text = raw.decode("latin-1")
+            m = TRACE_RE.match(text)
+            if m:
+                d, typ, seq, win, ln = m.group(2), m.group(3), int(m.group(4)), int(m.group(5)), int(m.group(6))
+                if ref is None:
+                    useq = seq
+                else:
+                    diff = (seq - ref) & 0xFFFFFFFF
+                    useq = ref + (diff - (1 << 32) if diff >= 1 << 31 else diff)
+                if typ in ("dat", "ack", "syn", "fin") and (d != "r" or ln >= 12):
+                    ref = useq
+                out.append(dict(line=n, text=text.strip(), dir=d, type=typ, seq=seq, win=win, len=ln, useq=useq))
+                continue
+            m = CONSUME_RE.match(text)
+            if m:
+                out.append(dict(line=n, text=text, dir="c", len=int(m.group(1))))
+    return out
+
+
+def is_sender(records):
+    sent = [r for r in records if r["dir"] == "s"]
+    return sum(r["type"] in ("dat", "syn", "fin") for r in sent) > sum(r["type"] in ("ack", "rst") for r in sent)
+
+
+def expected_marks(records):
+    """Mark kind -> number of trace lines it stands for, worked out from
+    the trace by the rules of the diagram's legend; also the kind of
+    each record, by line number."""
+    counts = {}
+    kinds = {}
+    sender = is_sender(records)
+    seen = set()
+
+    def add(kind, r):
+        counts[kind] = counts.get(kind, 0) + 1
+        kinds[r["line"]] = kind
+
+    for i, r in enumerate(records):
+        d = r["dir"]
+        if d == "c":
+            continue
+        if sender:
+            if d == "s":
+                if r["type"] == "dat":
+                    add("retransmit" if r["useq"] in seen else "data", r)
+                    seen.add(r["useq"])
+                else:
+                    add({"syn": "syn", "fin": "fin", "rst": "reset"}.get(r["type"], "other"), r)
+            elif d == "r":
+                if r["len"] < 12:
+                    continue
+                add({"ack": "ack", "rst": "reset"}.get(r["type"], "other"), r)
+            else:
+                add("other", r)
+            continue
+        if d == "r":
+            if r["len"] < 12:
+                continue
+            if r["type"] == "dat":
+                answered = False
+                for nxt in records[i + 1:]:
+                    if nxt["dir"] in ("s", "l"):
+                        answered = True
+                        break
+                    if nxt["dir"] == "r":
+                        break
+                add("data" if answered else "dropped", r)
+            else:
+                add({"syn": "syn", "fin": "fin", "rst": "reset"}.get(r["type"], "other"), r)
+        elif d == "s":
+            add({"ack": "ack", "rst": "reset"}.get(r["type"], "other"), r)
+        else:
+            add("withheld" if r["type"] == "ack" else "other", r)
+    return counts, kinds
+
+
+# ---- the diagram ---------------------------------------------------------------
+
+def svg_marks(svg_path):
+    """The parsed SVG root and its marks: (kind, element) for every element
+    that carries data-n, its first class naming the kind."""
+    root = ET.parse(svg_path).getroot()
+    marks = []
+    for el in root.iter():
+        if "data-n" in el.attrib:
+            marks.append((el.attrib["class"].split()[0], el))
+    return root, marks
+
+
+def svg_counts(marks):
+    counts = {}
+    for kind, el in marks:
+        if kind == "window":
+            continue
+        counts[kind] = counts.get(kind, 0) + int(el.attrib["data-n"])
+    return counts
+
+
+# ---- PNG -----------------------------------------------------------------------------
+
+def png_pixels(path):
+    """Width, height and rows of (r, g, b) tuples of an 8-bit RGB or RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos = 8
+    idat = b""
+    width = height = None
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            width, height, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and ctype in (2, 6) and interlace == 0, f"PNG kind {depth}/{ctype}/{interlace}"
+            bpp = 3 if ctype == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        elif kind == b"IEND":
+            break
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows = []
+    prev = bytearray(stride)
+    p = 0
+    for _ in range(height):
+        ftype = raw[p]
+        line = bytearray(raw[p + 1:p + 1 + stride])
+        p += 1 + stride
+        for x in range(stride):
+            a = line[x - bpp] if x >= bpp else 0
+            b = prev[x]
+            c = prev[x - bpp] if x >= bpp else 0
+            if ftype == 1:
+                line[x] = (line[x] + a) & 0xFF
+            elif ftype == 2:
+                line[x] = (line[x] + b) & 0xFF
+            elif ftype == 3:
+                line[x] = (line[x] + ((a + b) >> 1)) & 0xFF
+            elif ftype == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                line[x] = (line[x] + pred) & 0xFF
+        rows.append([tuple(line[i:i + 3]) for i in range(0, stride, bpp)])
+        prev = line
+    return width, height, rows
+
+
+# ---- programs ------------------------------------------------------------------------
+
+def run(cmd, cwd=None, stdin=None, timeout=60):
+    return subprocess.run(cmd, cwd=cwd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout)
+
+
+def summary_json(tool, path, cwd=None):
+    p = run([tool, "--json", path], cwd=cwd)
+    assert p.returncode == 0, p.stderr.decode()
+    return json.loads(p.stdout)
+
+
+def workdir(prefix):
+    return tempfile.mkdtemp(prefix=prefix)
+
+
+def free_udp_port():
+    """A port the OS just gave out and took back, for a program that must
+    be told its port before it starts."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(timeout=10)
+
+
+def py_send(sock, payloads, isn, deadline):
+    """Stop and wait over sock (connected to the receiver): SYN, each
+    payload as a DAT once the previous one is acknowledged, FIN. Returns
+    the number of datagrams sent."""
+    sent = 0
+
+    def exchange(kind, seq, payload, want):
+        nonlocal sent
+        while time.monotonic() < deadline:
+            sock.send(struct.pack(">III", kind, 0, seq) + payload)
+            sent += 1
+            end = time.monotonic() + 0.2
+            while time.monotonic() < end:
+                sock.settimeout(max(0.001, end - time.monotonic()))
+                try:
+                    data = sock.recv(2048)
+                except socket.timeout:
+                    break
+                typ, _, ack = struct.unpack(">III", data[:12])
+                assert typ == TYPES["ack"], f"answer of type {typ}"
+                if ack == want:
+                    return
+        raise AssertionError("receiver stopped answering")
+
+    exchange(TYPES["syn"], isn, b"", isn)
+    seq = isn
+    for p in payloads:
+        exchange(TYPES["dat"], seq, p, (seq + 1) & 0xFFFFFFFF)
+        seq = (seq + 1) & 0xFFFFFFFF
+    exchange(TYPES["fin"], seq, b"", seq)
+    return sent
+
+
+def cleanup(path):
+    if not os.environ.get("DREL_KEEP"):
+        shutil.rmtree(path, ignore_errors=True)
