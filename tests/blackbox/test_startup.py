@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Start-up of one receiver, as tables: the command lines that must fail
-(message, exit status, what becomes of a pre-existing outputFile) and the
-port arguments that must work (atoi arithmetic, port modulo 65536).
+(message, exit status, what becomes of a pre-existing outputFile), the
+port arguments that must work (atoi arithmetic, port modulo 65536) and the
+first datagrams that must reset.
 
-    test_startup.py --quelmo PATH --brisko PATH --olvek PATH PROGRAM [CASE...]
+    test_startup.py --quelmo PATH --brisko PATH --olvek PATH PROGRAM [GROUP] [CASE...]
+
+GROUP is failures, ports or first (the first datagram); all three without it.
 """
 
 import os
@@ -122,12 +125,18 @@ def main(argv):
     progs, rest = h.programs_from_argv(argv[1:])
     program, selected = rest[0], rest[1:]
     path = progs[program]
-    cases = [(c[0], (lambda c=c: run_failing(program, path, c))) for c in failing_cases(program)]
-    cases += [(c[0], (lambda c=c: run_port_case(program, path, c))) for c in port_cases(program)]
-    cases += [(f"first datagram of type {code}: reset",
-               (lambda code=code: run_first_datagram(program, path, code)))
-              for _, code in FIRST_TYPES]
-    return h.run_cases(cases, selected)
+    groups = {
+        "failures": [(c[0], (lambda c=c: run_failing(program, path, c)))
+                     for c in failing_cases(program)],
+        "ports": [(c[0], (lambda c=c: run_port_case(program, path, c)))
+                  for c in port_cases(program)],
+        "first": [(f"first datagram of type {code}: reset",
+                   (lambda code=code: run_first_datagram(program, path, code)))
+                  for _, code in FIRST_TYPES],
+    }
+    if selected and selected[0] in groups:
+        return h.run_cases(groups[selected[0]], selected[1:])
+    return h.run_cases([c for g in groups.values() for c in g], selected)
 
 
 if __name__ == "__main__":
