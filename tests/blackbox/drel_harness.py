@@ -100,6 +100,14 @@ _libc.srandom.argtypes = [ctypes.c_uint]
 _libc.srandom.restype = None
 _libc.rand.argtypes = []
 _libc.rand.restype = ctypes.c_int
+_libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong]
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # Runs in the child before exec: should the test itself be killed (a
+    # ctest time-out), the receiver goes with it instead of lingering.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def rand_values(seed, n):
@@ -245,7 +253,8 @@ def start(program, args=None, *, extra_args=(), address="127.0.0.1", local_port=
     err_path = os.path.join(workdir, ".stderr")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         proc = subprocess.Popen(wrap + [os.path.abspath(program), *args], cwd=workdir, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err, env=child_env)
+                                stdout=out, stderr=err, env=child_env,
+                                preexec_fn=_die_with_parent)
     return Receiver(proc, workdir, sender, other, 0, out_path, err_path)
 
 
@@ -294,7 +303,7 @@ def describe(rx):
             + "--- stderr so far:\n" + read_file(rx.stderr_path).decode("latin-1"))
 
 
-def _recv(sock, timeout):
+def recv_datagram(sock, timeout):
     r, _, _ = select.select([sock], [], [], max(timeout, 0))
     if not r:
         return None
@@ -306,7 +315,7 @@ def do_step(rx, step, index):
     sock.sendto(step.datagram, ("127.0.0.1", rx.port))
     where = f"step {index + 1}{' (' + step.note + ')' if step.note else ''}"
     for want in expected_answers(step.trace):
-        got = _recv(rx.sender, limit(2.0))
+        got = recv_datagram(rx.sender, limit(2.0))
         if got is None:
             raise ScenarioError(f"{where}: no answer, wanted {want.hex()}\n" + describe(rx))
         data, src = got
@@ -340,7 +349,7 @@ def finish(rx, expected_lines, expect_exit):
             time.sleep(settle_time())
         exited_alone = rx.proc.poll() is not None
         for name, sock in (("sender", rx.sender), ("foreign socket", rx.other)):
-            got = _recv(sock, 0)
+            got = recv_datagram(sock, 0)
             if got is not None:
                 raise ScenarioError(f"unexpected datagram to the {name}: {got[0].hex()}\n"
                                     + describe(rx))

@@ -43,7 +43,7 @@ def collect_acks(rx, count, timeout):
     seqs = []
     deadline = time.monotonic() + timeout
     while len(seqs) < count:
-        got = h._recv(rx.sender, deadline - time.monotonic())
+        got = h.recv_datagram(rx.sender, deadline - time.monotonic())
         if got is None:
             break
         data, _ = got
