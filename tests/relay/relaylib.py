@@ -322,7 +322,7 @@ class Collector:
     def wait_count(self, n, timeout=20.0):
         deadline = time.monotonic() + timeout
         while len(self.got) < n and time.monotonic() < deadline:
-            time.sleep(0.01)
+            time.sleep(0.002)
         return len(self.got) >= n
 
     def close(self):
@@ -346,7 +346,7 @@ class LineReader:
     def wait_count(self, n, timeout=20.0):
         deadline = time.monotonic() + timeout
         while len(self.lines) < n and time.monotonic() < deadline:
-            time.sleep(0.01)
+            time.sleep(0.002)
         return len(self.lines) >= n
 
     def join(self, timeout=10.0):

@@ -66,8 +66,14 @@ def fail(msg):
 
 
 def bad_options(relay):
-    for args, word in BAD:
-        r = subprocess.run([relay] + args, capture_output=True, text=True, timeout=10)
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(args):
+        return subprocess.run([relay] + args, capture_output=True, text=True, timeout=20)
+
+    with ThreadPoolExecutor(16) as pool:
+        runs = list(pool.map(run, [args for args, _ in BAD]))
+    for (args, word), r in zip(BAD, runs):
         lines = r.stderr.splitlines()
         if r.returncode != 64:
             fail('%s: exit %d, want 64 (%r)' % (args[:6], r.returncode, r.stderr))

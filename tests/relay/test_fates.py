@@ -194,10 +194,13 @@ def run_delay_case(relay):
     early = [(d[:12].hex(), delays[d], (t - sent_at[d]) * 1e6) for d, t, _ in far.got
              if (t - sent_at[d]) * 1e6 < delays[d] - 200]
     check(name, not early, 'came out before their delay (us): %s' % early[:5])
-    mean = sum(o[1] for o in want_out) / len(want_out) / 1000
+    # The relay's mean delay lies between the drawn one and what this side
+    # saw: its interval, arrival to sending, is inside ours, sending to receipt.
+    drawn = sum(o[1] for o in want_out) / len(want_out) / 1000
+    seen = sum(t - sent_at[d] for d, t, _ in far.got) / len(far.got) * 1000
     s = rl.summary(err)['data']
-    check(name, mean - 0.01 <= s['mean_delay'] <= mean + 10,
-          'mean delay %.3f ms, drawn %.3f ms' % (s['mean_delay'], mean))
+    check(name, drawn - 0.001 <= s['mean_delay'] <= seen + 0.001,
+          'mean delay %.3f ms, drawn %.3f ms, seen %.3f ms' % (s['mean_delay'], drawn, seen))
     # Jitter of +-20 ms reorders: the order out differs from the order in.
     order_in = [o[0] for o in want_out]
     check(name, [g[0] for g in far.got] != order_in, 'jitter reordered nothing')
@@ -252,18 +255,25 @@ def main():
     relay = sys.argv[1]
     with rl.tmpdir() as d:
         os.chdir(d)
-        total = 0
-        for case in CASES:
-            total += run_case(relay, case)
-            print('ok  %s' % case[0])
-        run_delay_case(relay)
-        print('ok  %s' % DELAY_CASE[0])
-        run_unseeded(relay)
-        print('ok  unseeded run follows its printed seed')
-        run_hold_limit(relay)
-        print('ok  hold limit')
+        # Each case has its own relay and sockets: run them side by side.
+        from concurrent.futures import ThreadPoolExecutor
+        jobs = [(case[0], lambda case=case: run_case(relay, case)) for case in CASES]
+        jobs += [(DELAY_CASE[0], lambda: run_delay_case(relay)),
+                 ('unseeded run follows its printed seed', lambda: run_unseeded(relay)),
+                 ('hold limit', lambda: run_hold_limit(relay))]
+        with ThreadPoolExecutor(len(jobs)) as pool:
+            futures = [(name, pool.submit(job)) for name, job in jobs]
+        failed = []
+        for name, fut in futures:
+            err = fut.exception()
+            print('%s %s%s' % ('ok ' if err is None else 'BAD', name,
+                               '' if err is None else ': %s' % err))
+            if err is not None:
+                failed.append(name)
         os.chdir('/')
-    print('all fate checks passed (%d datagrams)' % total)
+    if failed:
+        sys.exit('fate checks failed: %s' % ', '.join(failed))
+    print('all fate checks passed')
 
 
 if __name__ == '__main__':

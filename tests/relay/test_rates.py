@@ -18,12 +18,16 @@ N = 10000
 CHUNK = 200  # datagrams in flight at once: well inside any socket buffer
 
 
-def payload(i):
-    return bytes((i * 31 + k) & 0xff for k in range(20))
+_made = {}
 
 
 def datagram(direction, i):
-    return struct.pack('!III', rl.DAT if direction == rl.DATA else 2, 0, i) + payload(i)
+    """Datagram i of direction: its seq is i, its payload a function of i."""
+    key = (direction, i)
+    if key not in _made:
+        _made[key] = struct.pack('!III', rl.DAT if direction == rl.DATA else 2, 0, i) + \
+            bytes((i * 31 + k) & 0xff for k in range(20))
+    return _made[key]
 
 
 def run(relay, seed, direction, args):
@@ -171,11 +175,17 @@ def main():
     ok = True
     with rl.tmpdir() as d:
         os.chdir(d)
-        ok &= loss_dup_corrupt(relay, rl.DATA, 11, 20, 10, 5)
-        ok &= loss_dup_corrupt(relay, rl.ACK, 14, 30, 5, 2)
-        ok &= reorder(relay, 12, 10, 3)
-        ok &= bursts(relay, rl.DATA, 13, 5, 25)
-        ok &= bursts(relay, rl.ACK, 15, 15, 35)
+        # Each run has its own relay and sockets: run them side by side, in
+        # processes of their own so that they do not queue for one interpreter.
+        from concurrent.futures import ProcessPoolExecutor
+        with ProcessPoolExecutor(5) as pool:
+            runs = [pool.submit(loss_dup_corrupt, relay, rl.DATA, 11, 20, 10, 5),
+                    pool.submit(loss_dup_corrupt, relay, rl.ACK, 14, 30, 5, 2),
+                    pool.submit(reorder, relay, 12, 10, 3),
+                    pool.submit(bursts, relay, rl.DATA, 13, 5, 25),
+                    pool.submit(bursts, relay, rl.ACK, 15, 15, 35)]
+        for r in runs:
+            ok &= r.result()
         os.chdir('/')
     if not ok:
         sys.exit('rates out of bounds')

@@ -102,7 +102,7 @@ void relay_send_copies(int dir, const unsigned char *buf, int len, int copies,
 void relay_emit(int i, std::int64_t now_us)
 {
     relay_slot &sl = relay_q.slots[i];
-    relay_send_copies(sl.dir, sl.data, sl.len, sl.copies, sl.arrived_us, now_us);
+    relay_send_copies(sl.dir, relay_q.data[i], sl.len, sl.copies, sl.arrived_us, now_us);
     relay_slot_give(&relay_q, i);
 }
 
@@ -121,7 +121,7 @@ void relay_release(int i, std::int64_t now_us, const char *why)
             break;
         }
     }
-    relay_trace(sl.dir, sl.data, sl.len, why);
+    relay_trace(sl.dir, relay_q.data[i], sl.len, why);
     if (sl.delay_us > 0) {
         sl.state = RELAY_QUEUED;
         relay_heap_push(&relay_q, i, now_us + sl.delay_us);
@@ -236,7 +236,7 @@ void relay_arrival(int dir, unsigned char *buf, int len, std::int64_t now_us)
     sl.copies = copies;
     sl.arrived_us = now_us;
     sl.delay_us = f.delay_us;
-    std::memcpy(sl.data, buf, static_cast<std::size_t>(len));
+    std::memcpy(relay_q.data[slot], buf, static_cast<std::size_t>(len));
     relay_count_arrival(dir, now_us);
     if (f.hold) {
         s.reordered++;

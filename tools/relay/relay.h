@@ -124,13 +124,15 @@ struct relay_slot {
     std::int64_t delay_us;   // applied from the moment it may leave
     std::int64_t when_us;    // heap key: send time, or end of the hold
     std::uint64_t order;     // heap tie-break: first scheduled, first out
-    unsigned char data[RELAY_MAX_DATAGRAM];
 };
 
 // Every datagram that waits, a min-heap of them by (when_us, order), and the
 // held ones of each direction in arrival order. All of it fixed at start.
+// The bytes are kept apart from the bookkeeping, so that starting up touches
+// only the small part and the pages of the large one are taken as used.
 struct relay_queue {
     relay_slot slots[RELAY_POOL];
+    unsigned char data[RELAY_POOL][RELAY_MAX_DATAGRAM];
     int heap[RELAY_POOL];
     int nheap;
     int free_list[RELAY_POOL];
