@@ -25,7 +25,6 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
@@ -82,12 +81,11 @@ def rst_line():
     return "s rst seq 0 win 0 len 12"
 
 
-def recv_line(datagram, length=None):
+def recv_line(datagram):
     """The "r" line the receiver writes for a datagram of 12 bytes or more."""
     ptype, win, seq = struct.unpack("!III", datagram[:12])
     name = NAMES.get(ptype, "???")
-    n = len(datagram) if length is None else length
-    return f"r {name} seq {seq} win {win} len {n}"
+    return f"r {name} seq {seq} win {win} len {len(datagram)}"
 
 
 RESET_STDERR = b"protocol error encountered... resetting connection\n"
