@@ -34,7 +34,7 @@ constexpr int SEND_EXIT_USAGE = 64;   // bad command line; nothing was sent
 // window, and 256 is also the receivers' reorder buffer, so segments in flight
 // never share a receiver slot.
 constexpr int SEND_RING = 256;
-static_assert((SEND_RING & (SEND_RING - 1)) == 0, "ring index is a mask");
+static_assert(SEND_RING * DREL_MAX_DATA <= 256 * 1024, "the ring is a static buffer");
 
 // Congestion window, in segments. Loopback does not lose datagrams by itself,
 // but a receiver's socket buffer holds fewer full-size datagrams (about 70)
@@ -466,11 +466,14 @@ static void send_fill(send_conn *c, send_file *f)
 // Repeated acknowledgements mean a hole: the receiver holds later segments
 // and still wants the same one. The hole is resent at once (the timer would
 // cost a whole -t) and the congestion window halves, since on loopback a hole
-// means the receiver's socket buffer overflowed. While the hole is being
-// filled, each further repeated acknowledgement lets one new segment out, so
-// answers keep coming even when the one for the resent hole is lost; and the
-// hole is resent again after half a window of them, when the receiver's
-// buffer has room for it, in case the first copy met a full one.
+// means that the receiver's socket buffer overflowed (or that a shrunken
+// window dropped the segment, where halving does no harm). While the hole is
+// being filled, each further repeated acknowledgement lets one new segment
+// out, so answers keep coming even when the one for the resent hole is lost;
+// and the hole is resent again after half a window of them, when the
+// receiver's buffer has room for it, in case the first copy met a full one.
+// An acknowledgement that moves up to another hole below what was out when
+// the first was found has that one resent at once, too.
 
 static void send_resend_first(send_conn *c, send_file *f, std::int64_t now)
 {
