@@ -307,11 +307,13 @@ void relay_usage(std::FILE *out)
         "1: a socket cannot be set up.\n"
         "\n"
         "Example, the whole chain on one machine (receiver on 9000, relay front 9001 and\n"
-        "back 9002, sender on 9003), 20% data loss and 10% of the ACKs lost:\n"
-        "  mkdir -p rx && (cd rx && quelmo 127.0.0.1 9002 9000) &\n"
-        "  drel-relay --seed 7 --data-loss 20 --ack-loss 10 9001 9002 127.0.0.1 9000 > relay.trace &\n"
-        "  drel-send 127.0.0.1 9001 9003 file && cmp file rx/outputFile\n"
-        "  kill %1 %2\n",
+        "back 9002, sender on 9003), 20% of the data segments lost, 10% reordered:\n"
+        "  mkdir -p rx; (cd rx && exec quelmo 127.0.0.1 9002 9000 > trace) &\n"
+        "  drel-relay --seed 7 --data-loss 20 --data-reorder 10 9001 9002 127.0.0.1 9000 > relay.trace &\n"
+        "  drel-send -q 127.0.0.1 9001 9003 file && cmp file rx/outputFile\n"
+        "  kill %1; kill -INT %2\n"
+        "Lose ACKs with olvek as the receiver: quelmo and brisko answer nothing below their\n"
+        "window, so a sender whose last ACK is lost may never hear from them again.\n",
         out);
 }
 
