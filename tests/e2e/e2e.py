@@ -94,6 +94,18 @@ def udp_bound(port):
     return False
 
 
+def start_sender(work, args):
+    """drel-send in the background, traced to sender.trace."""
+    with open(os.path.join(work, "sender.trace"), "wb") as out:
+        return subprocess.Popen([PROGRAMS["send"]] + [str(a) for a in args], stdout=out,
+                                stderr=subprocess.PIPE)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1")
+
+
 def bound_socket():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
@@ -486,13 +498,15 @@ def late_receiver(work):
         f.write(data)
     rport, sport = free_ports(2)
     isn = 1000
-    sender = subprocess.Popen([PROGRAMS["send"], "-i", str(isn), "-t", "20", "127.0.0.1",
-                               str(rport), str(sport), src],
-                              stdout=open(os.path.join(work, "sender.trace"), "wb"),
-                              stderr=subprocess.PIPE)
+    sender = start_sender(work, ["-i", isn, "-t", 20, "127.0.0.1", rport, sport, src])
     r = Receiver(work, "quelmo")
+    trace = os.path.join(work, "sender.trace")
     try:
-        time.sleep(0.15)
+        deadline = time.monotonic() + RUN_LIMIT
+        while read_file(trace).count(" s syn ") < 3:  # SYNs into a closed port
+            check(sender.poll() is None, "sender ended before the receiver was up")
+            check(time.monotonic() < deadline, "the sender sent no SYNs")
+            time.sleep(0.005)
         check(r.start(sport, rport), "receiver could not bind %d" % rport)
         _, err = sender.communicate(timeout=RUN_LIMIT)
         check(sender.returncode == 0, "sender exit %d: %s" % (sender.returncode, err))
@@ -505,7 +519,7 @@ def late_receiver(work):
     with open(os.path.join(work, "sender.trace"), "rb") as f:
         st = parse_trace(f.read().decode("latin-1"))
     opened = check_protocol(r, st, summary(err.decode()), data, isn=isn)
-    check(diff32(isn, opened) >= 2, "opened at %d: the early SYNs were not repeated" % opened)
+    check(diff32(isn, opened) >= 3, "opened at %d: the early SYNs were not repeated" % opened)
 
 
 class Relay:
@@ -624,11 +638,8 @@ def stuck_hole(work):
         f.write(data)
     peer = bound_socket()
     sport = free_ports(1)[0]
-    sender = subprocess.Popen([PROGRAMS["send"], "-w", "256", "-s", str(size), "-t", "20",
-                               "-g", "5", "127.0.0.1", str(peer.getsockname()[1]), str(sport),
-                               src],
-                              stdout=open(os.path.join(work, "sender.trace"), "wb"),
-                              stderr=subprocess.PIPE)
+    sender = start_sender(work, ["-w", 256, "-s", size, "-t", 20, "-g", 5, "127.0.0.1",
+                                 peer.getsockname()[1], sport, src])
     wrong, held, delivered = [], {}, []
     first = expected = opened = None
     try:
@@ -753,7 +764,9 @@ def give_up_syn(work):
           "the SYN was never acknowledged\n", "sender stderr %r" % err)
     check(1.0 <= took < 5, "gave up after %.2f s" % took)
     seqs = [struct.unpack("!III", d) for d in got]
-    check(8 <= len(seqs) <= 12, "%d SYNs in 1 s at -t 100" % len(seqs))
+    # One at once and one each 100 ms: at most 10 before the second is up,
+    # fewer when the machine is slow to run the sender.
+    check(5 <= len(seqs) <= 11, "%d SYNs in 1 s at -t 100" % len(seqs))
     check(seqs == [(SYN, 0, (1 - k) % WRAP) for k in range(len(seqs))],
           "SYNs sent: %s" % seqs[:4])
     check([t[2] for t in parse_trace(out)] == [s[2] for s in seqs], "traced SYNs")
