@@ -203,6 +203,20 @@ def free_port():
     return port
 
 
+def wait_bound(port, timeout=10.0):
+    """Waits until some UDP socket of this machine is bound to port, as the
+    system's table shows it (probing with a bind of our own could take the
+    port from under the program that is about to bind it)."""
+    deadline = time.monotonic() + timeout
+    want = ':%04X ' % port
+    while time.monotonic() < deadline:
+        with open('/proc/net/udp') as f:
+            if any(line.split()[1].endswith(want.strip()) for line in list(f)[1:]):
+                return True
+        time.sleep(0.005)
+    return False
+
+
 def udp(rcvbuf=1 << 22):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -376,6 +390,9 @@ def transfer(relay, send, receivers, receiver, relay_args, data, workdir, send_a
     rx = subprocess.Popen(cmd, cwd=rx_dir, stdout=rx_out, stderr=subprocess.DEVNULL)
     res = {}
     try:
+        # The sender's first SYN must find the receiver listening.
+        if not wait_bound(rx_port):
+            raise subprocess.TimeoutExpired(cmd, 10)
         s = subprocess.run([send] + list(send_args) +
                            ['127.0.0.1', str(front), str(free_port()), src],
                            cwd=workdir, capture_output=True, text=True, timeout=timeout)
