@@ -627,21 +627,24 @@ def data_loss(work):
 
 @case
 def stuck_hole(work):
-    """A scripted receiver holds one hole open for a while, acknowledging the
-    same number for everything after it with a window of 1000: the sender
-    fills all of -w 256 from its ring, reading far ahead of the hole, and
-    every copy of every segment still carries that segment's bytes."""
-    size, count, hole = 100, 400, 10
+    """A scripted receiver keeps one hole open, acknowledging the same number
+    for everything after it with a window of 1000, until the sender has gone
+    250 segments past it (-w 256): the sender has read the file far ahead of
+    the hole by then, and every copy of every segment still carries that
+    segment's bytes."""
+    size, count, hole, reach = 100, 400, 10, 250
     data = random_bytes(size * count, 16)
     src = os.path.join(work, "source")
     with open(src, "wb") as f:
         f.write(data)
     peer = bound_socket()
     sport = free_ports(1)[0]
-    sender = start_sender(work, ["-w", 256, "-s", size, "-t", 20, "-g", 5, "127.0.0.1",
+    # A long timer: going back to the hole would stop the sender short of reach.
+    sender = start_sender(work, ["-w", 256, "-s", size, "-t", 1000, "-g", 10, "127.0.0.1",
                                  peer.getsockname()[1], sport, src])
     wrong, held, delivered = [], {}, []
-    first = expected = opened = None
+    first = expected = None
+    released = False
     try:
         deadline = time.monotonic() + RUN_LIMIT
         while sender.poll() is None and time.monotonic() < deadline:
@@ -651,13 +654,12 @@ def stuck_hole(work):
             kind, _, seq = struct.unpack("!III", d[:12])
             if kind == SYN and first is None:
                 first = expected = seq
-                opened = time.monotonic()
             elif kind == DAT and first is not None:
                 k = diff32(seq, first)
                 if d[12:] != data[k * size:(k + 1) * size]:
                     wrong.append(k)
-                stuck = time.monotonic() - opened < 0.4 and diff32(seq, first) >= hole
-                if diff32(seq, expected) >= 0 and not stuck:
+                released = released or k >= hole + reach
+                if diff32(seq, expected) >= 0 and (released or k != hole):
                     held[seq] = d[12:]
                     while expected in held:
                         delivered.append(held.pop(expected))
@@ -685,7 +687,7 @@ def stuck_hole(work):
             break  # the hole is filled
         if t[1] == "dat":
             ahead = max(ahead, diff32(t[2], first) - hole)
-    check(ahead == 255, "the sender went at most %d past the hole, not 255" % ahead)
+    check(ahead >= reach, "the sender went only %d past the hole" % ahead)
 
 
 @case
