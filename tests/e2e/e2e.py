@@ -52,6 +52,16 @@ class Failure(Exception):
     pass
 
 
+class PortTaken(Exception):
+    """A port that was free when picked was taken before a program bound it:
+    the case runs again on other ports."""
+
+
+def check_bound(status, err):
+    if status == 1 and err.startswith("bind: "):
+        raise PortTaken(err.strip())
+
+
 def check(cond, what):
     if not cond:
         raise Failure(what)
@@ -205,7 +215,9 @@ def run_sender(work, args, stdin=None, limit=RUN_LIMIT, tag="sender"):
                            stderr=subprocess.PIPE, stdin=stdin, timeout=limit)
     with open(out_path, "rb") as f:
         stdout = f.read().decode("latin-1")
-    return p.returncode, stdout, p.stderr.decode("latin-1")
+    stderr = p.stderr.decode("latin-1")
+    check_bound(p.returncode, stderr)
+    return p.returncode, stdout, stderr
 
 
 # ---- traces -----------------------------------------------------------
@@ -507,8 +519,10 @@ def late_receiver(work):
             check(sender.poll() is None, "sender ended before the receiver was up")
             check(time.monotonic() < deadline, "the sender sent no SYNs")
             time.sleep(0.005)
-        check(r.start(sport, rport), "receiver could not bind %d" % rport)
+        if not r.start(sport, rport):
+            raise PortTaken("receiver could not bind %d" % rport)
         _, err = sender.communicate(timeout=RUN_LIMIT)
+        check_bound(sender.returncode, err.decode("latin-1"))
         check(sender.returncode == 0, "sender exit %d: %s" % (sender.returncode, err))
         check(r.wait_for(r" r fin "), "receiver never read the FIN")
     finally:
@@ -669,6 +683,7 @@ def stuck_hole(work):
             if first is not None:
                 peer.sendto(struct.pack("!III", ACK, 1000, expected), addr)
         _, err = sender.communicate(timeout=RUN_LIMIT)
+        check_bound(sender.returncode, err.decode("latin-1"))
     finally:
         if sender.poll() is None:
             sender.kill()
@@ -876,16 +891,23 @@ def main():
             print("unknown case %s" % name)
             return 2
         started = time.monotonic()
-        with tempfile.TemporaryDirectory(prefix="drel-e2e-") as work:
-            try:
-                CASES[name](work)
-                print("ok   %-18s %.2f s" % (name, time.monotonic() - started))
-            except (Failure, subprocess.TimeoutExpired) as e:
-                failed += 1
-                print("FAIL %-18s %s" % (name, e))
-            keep = os.environ.get("E2E_KEEP")  # a folder to keep the traces in
-            if keep:
-                shutil.copytree(work, os.path.join(keep, name), dirs_exist_ok=True)
+        for attempt in range(4):
+            with tempfile.TemporaryDirectory(prefix="drel-e2e-") as work:
+                try:
+                    CASES[name](work)
+                    print("ok   %-18s %.2f s" % (name, time.monotonic() - started))
+                except PortTaken as e:
+                    if attempt < 3:
+                        continue
+                    failed += 1
+                    print("FAIL %-18s %s, four times" % (name, e))
+                except (Failure, subprocess.TimeoutExpired) as e:
+                    failed += 1
+                    print("FAIL %-18s %s" % (name, e))
+                keep = os.environ.get("E2E_KEEP")  # a folder to keep the traces in
+                if keep:
+                    shutil.copytree(work, os.path.join(keep, name), dirs_exist_ok=True)
+            break
     return 1 if failed else 0
 
 
