@@ -49,6 +49,14 @@ def scale():
     return 10.0 if os.environ.get("DREL_WRAP") else 1.0
 
 
+# Time limits, in seconds before scaling. They cost time only when something
+# is wrong, so they are generous: a loaded machine must not fail a run.
+START_WAIT = 10.0   # until the receiver's socket is bound and connected
+ANSWER_WAIT = 5.0   # for each expected answer
+TRACE_WAIT = 10.0   # until the trace holds every expected line
+EXIT_WAIT = 5.0     # for a receiver that must end by itself
+
+
 def limit(seconds):
     return seconds * scale()
 
@@ -271,10 +279,10 @@ def _connected_port(sender_port):
     return 0
 
 
-def wait_listening(rx, timeout=5.0):
+def wait_listening(rx, timeout=None):
     """Wait until the receiver's socket is bound and connected to the sender
     (no datagram is sent to find out: that would change the trace)."""
-    deadline = time.monotonic() + limit(timeout)
+    deadline = time.monotonic() + limit(timeout or START_WAIT)
     sport = rx.sender.getsockname()[1]
     while time.monotonic() < deadline:
         port = _connected_port(sport)
@@ -313,7 +321,7 @@ def do_step(rx, step, index):
     sock.sendto(step.datagram, ("127.0.0.1", rx.port))
     where = f"step {index + 1}{' (' + step.note + ')' if step.note else ''}"
     for want in expected_answers(step.trace):
-        got = recv_datagram(rx.sender, limit(2.0))
+        got = recv_datagram(rx.sender, limit(ANSWER_WAIT))
         if got is None:
             raise ScenarioError(f"{where}: no answer, wanted {want.hex()}\n" + describe(rx))
         data, src = got
@@ -333,14 +341,14 @@ def finish(rx, expected_lines, expect_exit):
     expect_exit is a status) and collect what it left."""
     exited_alone = False
     try:
-        deadline = time.monotonic() + limit(3.0)
+        deadline = time.monotonic() + limit(TRACE_WAIT)
         while time.monotonic() < deadline:
             if rx.proc.poll() is not None or _line_count(rx) >= expected_lines:
                 break
             time.sleep(0.005)
         if expect_exit is not None:
             try:
-                rx.proc.wait(timeout=limit(3.0))
+                rx.proc.wait(timeout=limit(EXIT_WAIT))
             except subprocess.TimeoutExpired:
                 pass
         else:
@@ -389,7 +397,7 @@ def run_once(program, args, existing_output=None, env=None, clock=None):
     """Start a receiver that must end by itself at start-up."""
     rx = start(program, args, existing_output=existing_output, env=env, clock=clock)
     try:
-        rx.proc.wait(timeout=limit(5.0))
+        rx.proc.wait(timeout=limit(EXIT_WAIT))
     except subprocess.TimeoutExpired:
         pass
     return finish(rx, 0, 1)

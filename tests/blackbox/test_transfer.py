@@ -57,7 +57,7 @@ def collect_acks(rx, count, timeout):
 def transfer(rx, payloads, rng):
     dest = ("127.0.0.1", rx.port)
     rx.sender.sendto(h.packet("syn", START), dest)
-    if collect_acks(rx, 1, h.limit(2.0)) != [START]:
+    if collect_acks(rx, 1, h.limit(h.ANSWER_WAIT)) != [START]:
         raise h.ScenarioError("SYN not acknowledged")
     base, rounds, resent = 0, 0, 0
     deadline = time.monotonic() + h.limit(60.0)
@@ -83,9 +83,15 @@ def transfer(rx, payloads, rng):
             collect_acks(rx, 1 << 30, 0.05)
     fin_seq = (START + SEGMENTS) & h.MASK
     rx.sender.sendto(h.packet("fin", fin_seq), dest)
-    if collect_acks(rx, 1, h.limit(2.0)) != [fin_seq]:
-        raise h.ScenarioError("FIN not acknowledged")
-    return rounds, resent
+    # answers to a burst that timed out may still be on their way
+    while True:
+        acks = collect_acks(rx, 1, h.limit(h.ANSWER_WAIT))
+        if not acks:
+            raise h.ScenarioError("FIN not acknowledged")
+        if acks[0] == fin_seq:
+            return rounds, resent
+        if not resent:
+            raise h.ScenarioError(f"answer {acks[0]} where the FIN's was due")
 
 
 def main(argv):
