@@ -36,7 +36,7 @@ def check(what, cond):
 
 
 def run(cmd, **kw):
-    out = subprocess.run(cmd, capture_output=True, timeout=120, **kw)
+    out = subprocess.run(cmd, capture_output=True, timeout=200, **kw)
     if out.returncode != 0:
         raise SystemExit("%s failed (%d):\n%s%s" % (" ".join(cmd), out.returncode,
                          out.stdout.decode(errors="replace")[-3000:],

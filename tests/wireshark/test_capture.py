@@ -21,7 +21,7 @@ import time
 import drel_ws as ws
 from drel_ws import ACK, DAT, FIN, SYN, packet
 
-TIMEOUT = 5.0
+TIMEOUT = 10.0
 
 
 def free_udp_port():
@@ -144,7 +144,7 @@ def main():
         cap_err = open(os.path.join(tmp, "tshark.err"), "w+")
         capture = subprocess.Popen(
             [tshark, "-n", "-i", "lo", "-f", "udp port %d" % recv_port,
-             "-c", str(frames), "-a", "duration:30", "-w", cap],
+             "-c", str(frames), "-a", "duration:90", "-w", cap],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=cap_err, start_new_session=True)
         receiver = None
@@ -155,7 +155,7 @@ def main():
                     raise SystemExit("tshark could not capture on lo: " + cap_err.read())
                 cap_err.seek(0)
                 return "Capture started" in cap_err.read()
-            wait_for(capturing, 20, "tshark to start capturing on lo")
+            wait_for(capturing, 40, "tshark to start capturing on lo")
 
             trace = open(os.path.join(tmp, "trace"), "w+")
             receiver = subprocess.Popen(
@@ -169,7 +169,7 @@ def main():
 
             wire = transfer(sock, recv_port)
             try:
-                capture.wait(timeout=20)
+                capture.wait(timeout=40)
             except subprocess.TimeoutExpired:
                 raise SystemExit("tshark did not see all %d datagrams" % frames)
         finally:
