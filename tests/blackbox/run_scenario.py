@@ -8,26 +8,26 @@ The format, one directive a line ("#" starts a comment line):
     program NAME [ARGS...]    receiver to run; ARGS follow the three usual ones
     address NAME              sender's address as given to the receiver (127.0.0.1)
     port fixed                name a free local port instead of 0
-    existing outputFile SPEC...          outputFile holds this before the start
+    existing outputFile BYTES...         outputFile holds this before the start
     existing outputFile directory        ... is a directory
     existing outputFile -> PATH          ... is a symbolic link
-    send TYPE seq=N [win=N] [data=SPEC] [from=other]
-    send raw SPEC... [from=other]        the exact bytes of the datagram
+    send TYPE seq=N [win=N] [data=BYTES] [from=other]
+    send raw BYTES... [from=other]       the exact bytes of the datagram
         r ... | s ... | l ... | consume: N bytes
                               the trace lines this datagram produces, without the
                               time stamp; every "s" line is also the answer the
                               sender must get, and no "s" line means no answer
     repeat VAR FIRST LAST     the lines up to "end" once for each VAR from FIRST
     end                       to LAST; {VAR}, {VAR+N}, {VAR-N} are substituted
-    output SPEC...            outputFile's content at the end ("" for empty)
+    output BYTES...           outputFile's content at the end ("" for empty)
     output absent | link | directory     ... or what it is instead of a file
     stderr TEXT               one line of standard error (lines accumulate;
                               none means standard error stays empty)
     exit N | exit running     the receiver ends by itself with N, or is still
                               running at the end (the default)
 
-TYPE is dat, ack, syn, fin, rst or a number. SPEC is hex:HEX, pat:N:K (N bytes
-counting up from K modulo 256) or literal text; several SPECs are
+TYPE is dat, ack, syn, fin, rst or a number. BYTES is hex:HEX, pat:N:K (N bytes
+counting up from K modulo 256) or literal text; several of them are
 concatenated. A "*" word in a trace line matches any word.
 """
 
@@ -42,7 +42,7 @@ import drel_harness as h  # noqa: E402
 MASK = 0xFFFFFFFF
 
 
-def parse_spec(tokens):
+def parse_bytes(tokens):
     out = b""
     for t in tokens:
         if t.startswith("hex:"):
@@ -129,12 +129,12 @@ def parse(path):
             elif rest[1:2] == ["->"]:
                 sc["existing"] = ("link", rest[2])
             else:
-                sc["existing"] = parse_spec(rest[1:])
+                sc["existing"] = parse_bytes(rest[1:])
         elif cmd == "send":
             sc["steps"].append(parse_send(rest, where))
         elif cmd == "output":
             kinds = {"absent": "absent", "link": "link", "directory": "dir"}
-            sc["output"] = kinds[rest[0]] if len(rest) == 1 and rest[0] in kinds else parse_spec(rest)
+            sc["output"] = kinds[rest[0]] if len(rest) == 1 and rest[0] in kinds else parse_bytes(rest)
         elif cmd == "stderr":
             sc["stderr"] += text[len("stderr"):].lstrip(" ").encode("latin-1") + b"\n"
         elif cmd == "exit":
@@ -151,11 +151,11 @@ def parse_send(words, where):
     bare = [w for w in words[1:] if "=" not in w]
     other = opts.pop("from", None) == "other"
     if words[0] == "raw":
-        return h.Step(parse_spec(bare), from_other=other, note=where)
+        return h.Step(parse_bytes(bare), from_other=other, note=where)
     ptype = h.TYPES[words[0]] if words[0] in h.TYPES else int(words[0], 0)
     if "seq" not in opts:
         raise h.ScenarioError(f"{where}: send needs seq=")
-    data = parse_spec([opts["data"]]) if "data" in opts else b""
+    data = parse_bytes([opts["data"]]) if "data" in opts else b""
     dgram = h.packet(ptype, int(opts["seq"], 0), int(opts.get("win", "0"), 0), data)
     return h.Step(dgram, from_other=other, note=where)
 
