@@ -65,10 +65,13 @@ static void floor_trace(int dir, const unsigned char *p, int len)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fputs("usage: drel-bench-floor sender_ip sender_port local_port\n", stderr);
+    // "sink" after the ports: read and acknowledge only, no trace and no
+    // file, to show how far the load generator can go beyond the floor.
+    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "sink") == 0)) {
+        std::fputs("usage: drel-bench-floor sender_ip sender_port local_port [sink]\n", stderr);
         return 1;
     }
+    const bool sink = argc == 5;
     int out = open("outputFile", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) {
         std::perror("outputFile");
@@ -98,9 +101,12 @@ int main(int argc, char **argv)
         ssize_t n = recv(fd, buf, sizeof buf, MSG_TRUNC);
         if (n < FLOOR_HEADER)
             continue;
-        floor_trace('r', buf, static_cast<int>(n));
+        if (!sink)
+            floor_trace('r', buf, static_cast<int>(n));
         std::uint32_t type = floor_word(buf, 0), seq = floor_word(buf, 8);
-        if (type == FLOOR_DAT) {
+        if (type == FLOOR_DAT && sink) {
+            ++seq;
+        } else if (type == FLOOR_DAT) {
             int len = static_cast<int>(n) - FLOOR_HEADER;
             if (write(out, buf + FLOOR_HEADER, static_cast<std::size_t>(len)) != len) {
                 std::perror("write");
@@ -113,7 +119,8 @@ int main(int argc, char **argv)
         }
         std::uint32_t words[3] = {htonl(FLOOR_ACK), htonl(128), htonl(seq)};
         std::memcpy(ack, words, sizeof ack);
-        floor_trace('s', ack, FLOOR_HEADER);
+        if (!sink)
+            floor_trace('s', ack, FLOOR_HEADER);
         if (send(fd, ack, sizeof ack, 0) < 0) {
             std::perror("send");
             return 1;

@@ -50,6 +50,7 @@ struct load_opts {
     std::uint32_t first_seq = 4294962296u;  // 5000 below 2^32: every run wraps
     bool ignore_window = false;      // exploration only: pace by cap alone
     bool verify = true;              // compare outputFile with what was sent
+    bool sink = false;               // the receiver writes neither trace nor file
     bool pace = true;                // sleep through ACKs rather than wake for each
     int pin = -1;                    // >= 0: us on this CPU, the receiver on the next
     const char *dir = nullptr;       // receiver's working directory (must exist)
@@ -66,13 +67,15 @@ static void load_usage()
 {
     std::fprintf(stderr,
                  "usage: drel-bench-load [-n segments] [-s payload] [-w cap] [-i first_seq]\n"
-                 "                       [-W] [-V] [-l label] [-t trace] -d dir -- program [args...]\n"
+                 "                       [-W] [-V] [-S] [-P] [-a cpu] [-l label] [-t trace]\n"
+                 "                       -d dir -- program [args...]\n"
                  "  runs: program 127.0.0.1 <our port> <its port> [args...] in dir\n"
                  "  -n  data segments (default 100000)   -s  payload bytes (default 1012)\n"
                  "  -w  most segments in flight (default 32)\n"
                  "  -i  first sequence number (default 4294962296, so every run wraps)\n"
                  "  -W  ignore the advertised window (exploration; not a protocol sender)\n"
                  "  -V  skip the comparison of outputFile\n"
+                 "  -S  the receiver is a sink: expect no trace and an empty outputFile\n"
                  "  -P  wake for every ACK instead of sleeping through most of them\n"
                  "  -a  CPU: pin us to it and the receiver to the next one\n"
                  "  -t  file for the receiver's stdout (default dir/trace)\n");
@@ -113,6 +116,8 @@ static int load_parse(int argc, char **argv, load_opts *o)
             o->pace = false;
         else if (a == "-V")
             o->verify = false;
+        else if (a == "-S")
+            o->sink = true;
         else
             return -1;
     }
@@ -285,6 +290,20 @@ static int load_spawn(const load_opts &o, int our_port, load_child *c)
     }
     c->pid = pid;
     return 0;
+}
+
+// SIGTERM, as a user would stop it; SIGKILL if it is still there 2 s later
+// (a wrapper such as a profiler may outlive the signal).
+static void load_stop(int pid, int *st, rusage *ru)
+{
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 1000; i++) {
+        if (wait4(pid, st, WNOHANG, ru) == pid)
+            return;
+        load_sleep_ms(2);
+    }
+    kill(pid, SIGKILL);
+    wait4(pid, st, 0, ru);
 }
 
 // Waits until the receiver's socket is bound and connected to us, so the
@@ -590,10 +609,9 @@ int main(int argc, char **argv)
     long ncsw = load_status_kb(c.pid, "nonvoluntary_ctxt_switches");
     long rcv_drops = load_udp_drops(c.port, our_port);
     long our_drops = load_udp_drops(our_port, c.port);
-    kill(c.pid, SIGTERM);
     int st = 0;
     rusage ru{};
-    wait4(c.pid, &st, 0, &ru);
+    load_stop(c.pid, &st, &ru);
     double rcv_cpu = load_tv(ru.ru_utime) + load_tv(ru.ru_stime);
 
     if (r.invalid == nullptr && !(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM))
@@ -601,7 +619,7 @@ int main(int argc, char **argv)
                   WIFEXITED(st) ? WEXITSTATUS(st) : -1, WIFSIGNALED(st) ? WTERMSIG(st) : -1);
     if (r.invalid == nullptr && (rcv_drops != 0 || our_drops != 0))
         load_fail(&r, "socket drops: receiver %ld, generator %ld", rcv_drops, our_drops);
-    if (r.invalid == nullptr) {
+    if (r.invalid == nullptr && !o.sink) {
         long v = load_verify_output(o);
         if (v != 0)
             load_fail(&r, "outputFile differs from what was sent (%ld, %ld)", v, 0);
@@ -609,7 +627,7 @@ int main(int argc, char **argv)
     // SYN: r and s; each segment: r, consume, s; FIN: r and s.
     std::string trace = o.trace ? o.trace : std::string(o.dir) + "/trace";
     long lines = load_count_lines(trace);
-    long want_lines = 3 * o.segments + 4;
+    long want_lines = o.sink ? 0 : 3 * o.segments + 4;
     if (r.invalid == nullptr && lines != want_lines)
         load_fail(&r, "trace has %ld lines, the rules make %ld", lines, want_lines);
 
