@@ -62,6 +62,33 @@ def check_fixture(tool, fixtures, name, work):
         assert kinds[line] == kind, (name, title, kind)
         placed.append((by_line[line], kind, mark_position(el)))
 
+    # Each mark where its line puts it, by the scales of the axes: a data
+    # segment is a bar from its number to the next, a point mark at its
+    # number, a reset across the plot, and the step line of the
+    # acknowledgements at their numbers.
+    xof, yof = tracelib.svg_scales(root, records[0]["useq"])
+    for r, kind, (x, y) in placed:
+        assert abs(x - xof(int(r["text"].split()[0].replace(".", "")) / 10000)) < 0.2, (name, r["text"], x)
+        if kind in ("data", "dropped", "retransmit"):
+            el_h = None
+            for k, el in marks:
+                if el.find(NS + "title") is not None and el.find(NS + "title").text.startswith(f"line {r['line']}:"):
+                    el_h = float(el.attrib["height"])
+            top, bottom = yof(r["useq"] + 1), yof(r["useq"])
+            if el_h > 3.01:
+                assert abs(y - top) < 0.2 and abs(y + el_h - bottom) < 0.2, (name, r["text"], y, el_h, top, bottom)
+            else:
+                assert abs(y + el_h / 2 - (top + bottom) / 2) < 0.2, (name, r["text"])
+        elif kind in ("syn", "fin", "withheld"):
+            assert abs(y - yof(r["useq"])) < 0.2, (name, r["text"], y, yof(r["useq"]))
+    acks = [r for r in records if r["line"] in kinds and kinds[r["line"]] == "ack"]
+    for kind, el in marks:
+        if kind == "ack":
+            ys = [float(v) for v in re.findall(r"(?:M-?[\d.]+ |V)(-?[\d.]+)", el.attrib["d"])]
+            assert len(ys) == len(acks), (name, ys)
+            for r, y in zip(acks, ys):
+                assert abs(y - yof(r["useq"])) < 0.2, (name, r["text"], y)
+
     # Later lines lie to the right; higher sequence numbers higher up, past
     # a wrap too (the diagram climbs on from 4294967295 to 0).
     placed.sort(key=lambda item: item[0]["line"])
@@ -123,8 +150,9 @@ def long_trace(path, lines):
     out.append(" %d.%04d s ack seq %d win 128 len 12" % (tick // 10000, tick % 10000, seq))
     want["ack"] += 1
     with open(path, "w") as f:
+        want_last = (4294967295 - 150000) + sum(1 for l in out if l.startswith("consume"))
         f.write("\n".join(out) + "\n")
-    return want
+    return want, want_last
 
 
 def check_bounded(root, marks, path, label):
@@ -143,7 +171,7 @@ def check_bounded(root, marks, path, label):
 
 def check_long(tool, work, lines):
     path = os.path.join(work, "long.trace")
-    want = long_trace(path, lines)
+    want, last_ack = long_trace(path, lines)
     started = time.monotonic()
     p = tracelib.run([tool, "--svg", "long.svg", "long.trace"], cwd=work, timeout=120)
     took = time.monotonic() - started
@@ -155,19 +183,28 @@ def check_long(tool, work, lines):
     assert any(t.startswith("sequence numbers wrap here") for t in texts(root))
     # The step line of the acknowledgements keeps climbing across the wrap:
     # its last point is its highest.
+    # its last point is its highest, where the last acknowledgement stands.
     ack = [el for kind, el in marks if kind == "ack"][0]
     ys = [float(v) for v in re.findall(r"V(-?[\d.]+)", ack.attrib["d"])]
     assert min(ys) == ys[-1], "ACK line falls back"
+    _, yof = tracelib.svg_scales(root, 4294967295 - 150000)
+    assert abs(ys[-1] - yof(last_ack)) < 0.2, (ys[-1], yof(last_ack))
+    # Between neighbouring pixel columns the line moves on by little.
+    steps = re.findall(r"H(-?[\d.]+)V(-?[\d.]+)((?:V-?[\d.]+)*)", ack.attrib["d"])
+    for (x, first, rest), (_, nxt, _) in zip(steps, steps[1:]):
+        last = float(rest.split("V")[-1]) if rest else float(first)
+        assert abs(last - float(nxt)) < 3, ("ACK line jumps at", x, last, nxt)
     print(f"long trace: {lines} lines, {took:.2f} s, {size} bytes of SVG")
 
 
 def check_one_column(tool, work):
-    # Every mark in one pixel column, scattered over a wide range: the
-    # column's marks are merged, not listed one by one.
+    # Every mark in one pixel column, on 100 sequence numbers far apart
+    # (more rows apart than merging closes): the column's marks are merged
+    # into a bounded number of runs, not listed one by one.
     rng = random.Random(3)
     out = [" 0.0000 r syn seq 1000 win 0 len 12", " 0.0000 s ack seq 1000 win 128 len 12"]
     for _ in range(60000):
-        out.append(" 0.0000 r dat seq %d win 0 len 1024" % rng.randint(0, 2000000))
+        out.append(" 0.0000 r dat seq %d win 0 len 1024" % (rng.randrange(100) * 20000))
         out.append(" 0.0000 s ack seq 1000 win 128 len 12")
     path = os.path.join(work, "column.trace")
     with open(path, "w") as f:
@@ -180,6 +217,41 @@ def check_one_column(tool, work):
     check_bounded(root, marks, os.path.join(work, "column.svg"), "one column")
 
 
+def check_steps_aggregated(tool, work):
+    # 6000 acknowledgements at 10 moments, climbing by 600 at each: drawn
+    # per pixel column, the step line still reaches each moment's first
+    # and last acknowledgement, and the data bars span what arrived.
+    out = [" 0.0000 r syn seq 0 win 0 len 12", " 0.0000 s ack seq 0 win 128 len 12"]
+    seq = 0
+    groups = []
+    for t in range(1, 11):
+        first = seq + 1
+        for _ in range(600):
+            out.append(" 0.%04d r dat seq %d win 0 len 1024" % (t * 10, seq))
+            out.append("consume: 1012 bytes")
+            seq += 1
+            out.append(" 0.%04d s ack seq %d win 128 len 12" % (t * 10, seq))
+        groups.append((first, seq))
+    with open(os.path.join(work, "steps.trace"), "w") as f:
+        f.write("\n".join(out) + "\n")
+    p = tracelib.run([tool, "--svg", "steps.svg", "steps.trace"], cwd=work, timeout=120)
+    assert p.returncode == 0
+    root, marks = tracelib.svg_marks(os.path.join(work, "steps.svg"))
+    assert tracelib.svg_counts(marks) == {"syn": 1, "data": 6000, "ack": 6001}
+    _, yof = tracelib.svg_scales(root, 0)
+    ack = [el for kind, el in marks if kind == "ack"][0]
+    ys = [float(v) for v in re.findall(r"(?:M-?[\d.]+ |V)(-?[\d.]+)", ack.attrib["d"])]
+    for first, last in groups:
+        for value in (first, last):
+            assert any(abs(y - yof(value)) < 0.2 for y in ys), ("ACK line misses", value, ys)
+    bars = [el for kind, el in marks if kind == "data"]
+    assert len(bars) == 10, len(bars)
+    for el, (first, last) in zip(sorted(bars, key=lambda e: float(e.attrib["x"])), groups):
+        top = float(el.attrib["y"])
+        bottom = top + float(el.attrib["height"])
+        assert abs(bottom - yof(first - 1)) <= 1.0 and abs(top - yof(last)) <= 1.0, (first, last, top, bottom)
+
+
 def main():
     tool, fixtures = sys.argv[1], sys.argv[2]
     lines = int(os.environ.get("DREL_TRACE_LONG_LINES", "1000000"))
@@ -189,9 +261,10 @@ def main():
             check_fixture(tool, fixtures, name, work)
         check_long(tool, work, lines)
         check_one_column(tool, work)
+        check_steps_aggregated(tool, work)
     finally:
         tracelib.cleanup(work)
-    print(f"{len(FIXTURES) + 2} passed, 0 failed")
+    print(f"{len(FIXTURES) + 3} passed, 0 failed")
 
 
 if __name__ == "__main__":

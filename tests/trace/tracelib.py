@@ -118,6 +118,36 @@ def svg_marks(svg_path):
     return root, marks
 
 
+def svg_scales(root, near_useq):
+    """The diagram's scales, read back from its tick labels: seconds -> x
+    and unwrapped sequence number -> y. The y labels print sequence numbers
+    as the trace does; they are unwrapped from the bottom up, the lowest
+    taken in the 2^32 era nearest to near_useq."""
+    xt, yt = [], []
+    unit = 1.0
+    for t in root.iter(SVG_NS + "text"):
+        cls = t.attrib.get("class")
+        if cls == "tick-x":
+            xt.append((float(t.text), float(t.attrib["x"])))
+        elif cls == "tick-y":
+            yt.append((int(t.text), float(t.attrib["y"]) - 4))
+        elif cls == "axis-title" and (t.text or "").startswith("time since"):
+            unit = 1000.0 if t.text.endswith("(ms)") else 1.0
+    yt.sort(key=lambda v: -v[1])
+    label, _ = yt[0]
+    era = round((near_useq - label) / (1 << 32))
+    prev = label + era * (1 << 32)
+    unwrapped = [(prev, yt[0][1])]
+    for label, y in yt[1:]:
+        diff = (label - prev) & 0xFFFFFFFF
+        prev += diff - (1 << 32) if diff >= 1 << 31 else diff
+        unwrapped.append((prev, y))
+    (v0, x0), (v1, x1) = min(xt), max(xt)
+    (u0, y0), (u1, y1) = unwrapped[0], unwrapped[-1]
+    return (lambda sec: x0 + (sec * unit - v0) * (x1 - x0) / (v1 - v0),
+            lambda useq: y0 + (useq - u0) * (y1 - y0) / (u1 - u0))
+
+
 def svg_counts(marks):
     counts = {}
     for kind, el in marks:
