@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -267,6 +268,12 @@ struct flag_case {
     bool expect_nonblock;
 };
 
+static void PrintTo(const flag_case &c, std::ostream *os_)
+{
+    std::ostream &os = *os_;
+    os << "flag " << c.nonblocking;
+}
+
 class UdpOpenMode : public UdpOpen, public testing::WithParamInterface<flag_case> {};
 
 TEST_P(UdpOpenMode, NonBlockingOnlyWhenAsked)
@@ -335,6 +342,12 @@ struct send_case {
     const char *trace;
 };
 
+static void PrintTo(const send_case &c, std::ostream *os_)
+{
+    std::ostream &os = *os_;
+    os << c.trace;
+}
+
 class SendPkt : public Exchange, public testing::WithParamInterface<send_case> {};
 
 // One datagram of payload + 12 bytes: the header in network order, then the
@@ -371,6 +384,12 @@ struct refusal_case {
     int len;
     bool with_data;
 };
+
+static void PrintTo(const refusal_case &c, std::ostream *os_)
+{
+    std::ostream &os = *os_;
+    os << "len " << c.len << (c.with_data ? " with data" : " without data");
+}
 
 class SendPktRefused : public Exchange, public testing::WithParamInterface<refusal_case> {};
 
@@ -414,6 +433,12 @@ struct read_case {
     std::size_t datagram;
     int size;
 };
+
+static void PrintTo(const read_case &c, std::ostream *os_)
+{
+    std::ostream &os = *os_;
+    os << c.datagram << " bytes into " << c.size;
+}
 
 class ReadPkt : public Exchange, public testing::WithParamInterface<read_case> {};
 
@@ -511,6 +536,12 @@ struct limit_case {
     double at_least_ms;
     double below_ms;
 };
+
+static void PrintTo(const limit_case &c, std::ostream *os_)
+{
+    std::ostream &os = *os_;
+    os << c.ms << " ms";
+}
 
 class ReadWithTimerLimit : public Exchange, public testing::WithParamInterface<limit_case> {};
 

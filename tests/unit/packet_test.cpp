@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,12 @@ struct word_case {
     std::uint32_t value;
     int offset;
 };
+
+static void PrintTo(const word_case &c, std::ostream *os_)
+{
+    std::ostream &os = *os_;
+    os << std::hex << "0x" << c.value << std::dec << " at " << c.offset;
+}
 
 class HeaderWord : public testing::TestWithParam<word_case> {};
 
@@ -76,6 +83,12 @@ struct name_case {
     std::uint32_t type;
     const char *name;
 };
+
+static void PrintTo(const name_case &c, std::ostream *os_)
+{
+    std::ostream &os = *os_;
+    os << c.type << " " << c.name;
+}
 
 class TypeName : public testing::TestWithParam<name_case> {};
 
@@ -157,6 +170,12 @@ struct stamp_case {
     const char *stamp;
 };
 
+static void PrintTo(const stamp_case &c, std::ostream *os_)
+{
+    std::ostream &os = *os_;
+    os << c.stamp;
+}
+
 class TraceStamp : public TraceClock, public testing::WithParamInterface<stamp_case> {};
 
 // The time field: a blank (a minus sign for a negative time), the seconds
@@ -199,6 +218,12 @@ struct line_case {
     const char *line;
 };
 
+static void PrintTo(const line_case &c, std::ostream *os_)
+{
+    std::ostream &os = *os_;
+    os << c.line;
+}
+
 class TraceLine : public TraceClock, public testing::WithParamInterface<line_case> {};
 
 // Everything after the time stamp, from a header decoded out of the buffer:
@@ -237,6 +262,12 @@ struct address_case {
     const char *text;
     std::uint32_t host_order;  // expected result, before conversion to network order
 };
+
+static void PrintTo(const address_case &c, std::ostream *os_)
+{
+    std::ostream &os = *os_;
+    os << c.text;
+}
 
 class Address : public testing::TestWithParam<address_case> {};
 
