@@ -104,6 +104,8 @@ def main():
     ap.add_argument("--program", help="a receiver, run with a wrong argument count")
     ap.add_argument("--tool", help="a tool, whose -h must know the page's options")
     args = ap.parse_args()
+    args.program = args.program and os.path.abspath(args.program)
+    args.tool = args.tool and os.path.abspath(args.tool)
 
     name = os.path.basename(args.page).rsplit(".", 1)[0]
     with open(args.page, encoding="ascii") as f:

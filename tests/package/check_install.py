@@ -60,12 +60,14 @@ def check_tree(prefix, dissector_source, label):
         mode = os.stat(os.path.join(bindir, prog)).st_mode
         check("%s: bin/%s is executable by all" % (label, prog),
               stat.S_ISREG(mode) and mode & 0o111 == 0o111)
+    # man finds each page where a Debian user's man looks, below share/man.
+    if pages:
+        found = subprocess.run(["man", "--manpath", mandir, "-w", "1"] + pages,
+                               capture_output=True, timeout=60)
+        check("%s: man -w finds %r: %r" % (label, pages, found.stdout),
+              found.stdout.decode().split()
+              == [os.path.join(mandir, "man1", page + ".1.gz") for page in pages])
     for page in pages:
-        # man finds the page where a Debian user's man looks, below share/man.
-        found = subprocess.run(["man", "--manpath", mandir, "-w", "1", page],
-                               capture_output=True, timeout=20)
-        check("%s: man -w finds %s: %r" % (label, page, found.stdout),
-              found.stdout.decode().strip() == os.path.join(mandir, "man1", page + ".1.gz"))
         with gzip.open(os.path.join(mandir, "man1", page + ".1.gz")) as f:
             check("%s: %s.1.gz is a manual page" % (label, page),
                   f.readline().startswith(b".TH " + page.upper().encode() + b" 1 "))
@@ -100,15 +102,22 @@ def shared_libraries(program):
     return re.findall(r"(/\S+) \(0x", out.replace("=> ", ""))
 
 
-def owning_package(path):
-    """The Debian package that holds a library, seen through the /usr merge."""
-    candidates = [path, os.path.realpath(path)]
-    candidates += [c[len("/usr"):] for c in list(candidates) if c.startswith("/usr/")]
-    for c in candidates:
-        out = subprocess.run(["dpkg", "-S", c], capture_output=True, timeout=20)
-        if out.returncode == 0:
-            return out.stdout.decode().split(":")[0].strip()
-    return None
+def owning_packages(paths):
+    """The Debian package that holds each library, seen through the /usr merge,
+    with one dpkg query for all of them."""
+    candidates = {}
+    for path in paths:
+        forms = [path, os.path.realpath(path)]
+        forms += [f[len("/usr"):] for f in list(forms) if f.startswith("/usr/")]
+        for f in forms:
+            candidates.setdefault(f, path)
+    out = subprocess.run(["dpkg", "-S"] + sorted(candidates), capture_output=True, timeout=60)
+    owners = {}
+    for line in out.stdout.decode().splitlines():
+        package, _, where = line.partition(": ")
+        if where in candidates:
+            owners.setdefault(candidates[where], package.split(":")[0].strip())
+    return owners
 
 
 def check_install(build, dissector, tmp):
@@ -167,11 +176,14 @@ def check_deb(build, dissector, tmp, version):
     run(["dpkg-deb", "-x", deb, root])
     programs = check_tree(os.path.join(root, "usr"), dissector, "dpkg-deb -x")
     # Every shared library a program loads comes from a package it depends on.
+    libs = {}
     for prog in programs:
         for lib in shared_libraries(os.path.join(root, "usr", "bin", prog)):
-            owner = owning_package(lib)
-            check("%s loads %s of package %s, which Depends %r does not name"
-                  % (prog, lib, owner, fields["Depends"]), owner in depends)
+            libs.setdefault(lib, []).append(prog)
+    owners = owning_packages(list(libs))
+    for lib, progs in sorted(libs.items()):
+        check("%s load %s of package %s, which Depends %r does not name"
+              % (progs, lib, owners.get(lib), fields["Depends"]), owners.get(lib) in depends)
     # The listing and the extracted tree agree on the programs.
     listed = sorted(p[len("./usr/bin/"):] for p in entries
                     if p.startswith("./usr/bin/") and p != "./usr/bin/")
@@ -187,6 +199,8 @@ def main():
     mode.add_argument("--install", action="store_true")
     mode.add_argument("--deb", action="store_true")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    args.dissector = os.path.abspath(args.dissector)
 
     with tempfile.TemporaryDirectory(prefix="drel-pkg-") as tmp:
         if args.install:
