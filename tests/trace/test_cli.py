@@ -157,7 +157,7 @@ def check_outputs(tool, work):
 
 
 def main():
-    tool = sys.argv[1]
+    tool = os.path.abspath(sys.argv[1])
     work = tracelib.workdir("drel-trace-cli-")
     try:
         check_help(tool)

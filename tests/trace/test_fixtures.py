@@ -93,7 +93,7 @@ def check_fixture(tool, fixtures, name, work):
 
 
 def main():
-    tool, fixtures = sys.argv[1], sys.argv[2]
+    tool, fixtures = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     work = tracelib.workdir("drel-trace-fix-")
     try:
         for name in FIXTURES:

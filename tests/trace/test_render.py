@@ -31,7 +31,7 @@ def near(pixel, colour, tolerance=40):
 
 
 def main():
-    tool, fixtures = sys.argv[1], sys.argv[2]
+    tool, fixtures = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     browser = find_chromium()
     work = tracelib.workdir("drel-trace-render-")
     try:

@@ -253,7 +253,7 @@ def check_steps_aggregated(tool, work):
 
 
 def main():
-    tool, fixtures = sys.argv[1], sys.argv[2]
+    tool, fixtures = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     lines = int(os.environ.get("DREL_TRACE_LONG_LINES", "1000000"))
     work = tracelib.workdir("drel-trace-svg-")
     try:

@@ -90,7 +90,9 @@ def check_receiver_trace(tool, work, name, size, segments):
     assert rs["acks_sent"] == sum(r["dir"] == "s" and r["type"] == "ack" for r in records)
     assert rs["acks_withheld"] == sum(r["dir"] == "l" for r in records)
     assert rs["data_segments_read"] == rs["in_order"] + rs["repeats"] + rs["early"]
-    assert rs["in_order"] >= segments
+    # Each segment delivered was read at the acknowledged number or, held
+    # in the reorder buffer, above it; each read at that number delivers.
+    assert rs["in_order"] <= segments <= rs["in_order"] + rs["early"], rs
     wins = [r["win"] for r in records if r["dir"] == "s" and r["type"] == "ack"]
     if name == "brisko":
         assert 1 <= rs["window_min"] <= rs["window_max"] <= 128
@@ -147,9 +149,12 @@ def transfer_drel_send(tool, send, program, name, work, size):
     assert ss["bytes_acknowledged"] == size and ss["segments_acknowledged"] == segments, ss
     assert ss["segments_sent"] == segments + retrans and ss["retransmitted"] == retrans, (ss, retrans)
     assert ss["resets_read"] == 0
-    # Over loopback the receiver read every datagram sent, and the sender
-    # read the answers (all but those that came after its last read).
-    assert rs["datagrams_read_by_type"] == ss["datagrams_sent_by_type"], (rs, ss)
+    # Loopback neither invents nor duplicates datagrams, but drops some
+    # when a burst overflows a socket's buffer: each side read at most what
+    # the other sent, and every segment at least once.
+    for kind, n in rs["datagrams_read_by_type"].items():
+        assert n <= ss["datagrams_sent_by_type"][kind], (kind, rs, ss)
+    assert rs["datagrams_read_by_type"]["dat"] >= segments
     assert ss["datagrams_read"] <= rs["acks_sent"], (ss, rs)
     assert (ss["window_min"], ss["window_max"]) == (rs["window_min"], rs["window_max"]) or name == "brisko"
     return f"{name}: {size} bytes, {segments} segments, {retrans} retransmitted"
@@ -182,8 +187,8 @@ def transfer_python(tool, program, name, work, size):
 
 
 def main():
-    tool, receivers = sys.argv[1], sys.argv[2]
-    send = sys.argv[3] if len(sys.argv) > 3 else None
+    tool, receivers = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    send = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     results = []
     for name in ("quelmo", "brisko", "olvek"):
         program = os.path.join(receivers, name)
