@@ -582,7 +582,7 @@ const char *trace_css =
     ".wrap{stroke:#b0b0b0;stroke-width:1.2;stroke-dasharray:8 4}.wrap-label{font-size:11px;fill:#666}.wrap-label,.reset-label{paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-linejoin:round}"
     ".data{fill:#1f6fb4}.dropped{fill:#f28e2b}.retransmit{fill:#d62728}"
     ".ack{fill:none;stroke:#2a9d3a;stroke-width:1.6}"
-    ".window{fill:none;stroke:#2a9d3a;stroke-width:1.1;stroke-dasharray:5 3;opacity:.7}"
+    ".window{fill:none;stroke:#5cb85c;stroke-width:.9;stroke-dasharray:4 3;opacity:.55}"
     ".withheld{fill:#fff;stroke:#9b4dca;stroke-width:1.6}"
     ".syn{fill:#111}.fin{fill:#111}"
     ".reset{stroke:#b00020;stroke-width:1.6;stroke-dasharray:6 3}.reset-label{fill:#b00020;font-weight:bold;font-size:11px}"
