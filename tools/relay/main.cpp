@@ -27,6 +27,8 @@ struct relay_state {
     sockaddr_in sender;   // where the sender last sent from
     bool have_sender;
     bool trace;
+    bool unflushed;          // trace lines wait in the stdout buffer
+    std::int64_t flushed_us; // when they last went out
 };
 
 // Fixed at start: the waiting room and the state of the run.
@@ -37,6 +39,10 @@ char relay_stdout_buf[1 << 16];
 
 constexpr int RELAY_BATCH = 64;  // datagrams read from one socket per wake-up
 constexpr int RELAY_SOCKBUF = 1 << 20;
+// Trace lines go out in one write at most this long after the previous one:
+// a stream of datagrams costs a write per many lines, not one per wake-up,
+// and a lone datagram's line still goes out at once.
+constexpr std::int64_t RELAY_FLUSH_US = 10000;
 
 // ==== clock and trace =========================================================
 
@@ -61,6 +67,7 @@ void relay_trace(int dir, const unsigned char *buf, int len, const char *fate)
     double t = now();
     std::printf("% 3.04f %c %s seq %u win %u len %d %s\n", t, dir == RELAY_DATA ? '>' : '<',
                 drel_type_name(type), seq, win, len, fate);
+    relay_st.unflushed = true;
 }
 
 // ==== sending ===================================================================
@@ -405,15 +412,29 @@ int main(int argc, char **argv)
     fds[1] = {relay_st.sock[RELAY_DATA], POLLIN, 0};  // from the receiver
     fds[2] = {relay_st.sig, POLLIN, 0};
     for (;;) {
-        // Lines reach standard output before the relay waits, not one write each.
-        std::fflush(stdout);
-        timespec wait;
-        timespec *timeout = nullptr;
+        // Wait for a datagram, the next timer, or the moment the trace is due.
+        std::int64_t now_us = relay_clock_us();
+        std::int64_t left = -1;  // no limit
+        if (relay_st.unflushed) {
+            if (now_us - relay_st.flushed_us >= RELAY_FLUSH_US) {
+                std::fflush(stdout);
+                relay_st.unflushed = false;
+                relay_st.flushed_us = now_us;
+            } else {
+                left = relay_st.flushed_us + RELAY_FLUSH_US - now_us;
+            }
+        }
         int top = relay_heap_top(&relay_q);
         if (top >= 0) {
-            std::int64_t left = relay_q.slots[top].when_us - relay_clock_us();
-            if (left < 0)
-                left = 0;
+            std::int64_t due = relay_q.slots[top].when_us - now_us;
+            if (due < 0)
+                due = 0;
+            if (left < 0 || due < left)
+                left = due;
+        }
+        timespec wait;
+        timespec *timeout = nullptr;
+        if (left >= 0) {
             wait.tv_sec = static_cast<time_t>(left / 1000000);
             wait.tv_nsec = static_cast<long>(left % 1000000) * 1000;
             timeout = &wait;
