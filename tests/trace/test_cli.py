@@ -22,6 +22,15 @@ USAGE_CASES = [
     (["a.trace", "b.trace"], 64),
     (["--json=yes", "a.trace"], 64),
     (["--svgfile", "x"], 64),
+    (["--from"], 64),
+    (["--to"], 64),
+    (["--from", "abc", "a.trace"], 64),
+    (["--from", "1e-3", "a.trace"], 64),
+    (["--from", ".", "a.trace"], 64),
+    (["--to=", "a.trace"], 64),
+    (["--from", "2", "--to", "1", "a.trace"], 64),
+    (["--from", "1", "--to", "1", "a.trace"], 64),
+    (["--fromage", "a.trace"], 64),
 ]
 
 
@@ -31,7 +40,7 @@ def check_help(tool):
         assert p.returncode == 0 and p.stderr == b"", flag
         text = p.stdout.decode()
         assert text.startswith("usage: drel-trace [options] [trace]\n")
-        for option in ("--json", "--svg FILE", "--title TEXT", "--strict", "-h, --help", "64"):
+        for option in ("--json", "--svg FILE", "--title TEXT", "--from S", "--to S", "--strict", "-h, --help", "64"):
             assert option in text, option
     # Help wins over the rest of the line, as long as the line is well formed.
     p = tracelib.run([tool, "--json", "-h", "nonexistent.trace"])

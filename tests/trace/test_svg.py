@@ -252,6 +252,41 @@ def check_steps_aggregated(tool, work):
         assert abs(bottom - yof(first - 1)) <= 1.0 and abs(top - yof(last)) <= 1.0, (first, last, top, bottom)
 
 
+def check_time_range(tool, fixtures, work):
+    # --from/--to: only the marks of lines in the range, the acknowledged
+    # number carried in from the left edge, an axis spanning the range.
+    shutil.copy(os.path.join(fixtures, "reorder.trace"), work)
+    for lo, hi in ((0.0011, 0.0025), (0.0016, 0.0029), (0.0031, 0.0034)):
+        p = tracelib.run([tool, "--svg", "zoom.svg", "--from", str(lo), f"--to={hi}", "reorder.trace"], cwd=work)
+        assert p.returncode == 0, p.stderr
+        records = tracelib.read_trace(os.path.join(work, "reorder.trace"))
+        _, kinds = tracelib.expected_marks(records)
+        times = {r["line"]: float(r["text"].split()[0]) for r in records if r["dir"] != "c"}
+        want = {}
+        for line, kind in kinds.items():
+            if lo <= times[line] <= hi:
+                want[kind] = want.get(kind, 0) + 1
+        root, marks = tracelib.svg_marks(os.path.join(work, "zoom.svg"))
+        got = {k: v for k, v in tracelib.svg_counts(marks).items() if v}
+        assert got == want, (lo, hi, got, want)
+        xof, yof = tracelib.svg_scales(root, 7)
+        frame = [el for el in root.iter(NS + "rect") if el.attrib.get("class") == "frame"][0]
+        left = float(frame.attrib["x"])
+        right = left + float(frame.attrib["width"])
+        assert abs(xof(lo) - left) < 0.5 and abs(xof(hi) - right) < 0.5, (lo, hi, xof(lo), xof(hi), left, right)
+        # The step line starts at the left edge, at the last number acknowledged before the range.
+        before = [r for r in records if r["dir"] == "s" and r["type"] == "ack" and times[r["line"]] < lo]
+        ack = [el for kind, el in marks if kind == "ack"][0]
+        m = re.match(r"M(-?[\d.]+) (-?[\d.]+)", ack.attrib["d"])
+        assert abs(float(m.group(1)) - left) <= 1.5 and abs(float(m.group(2)) - yof(before[-1]["useq"])) < 0.2
+        assert any(t.startswith("time %.4f s to %.4f s of the trace" % (lo, hi)) for t in texts(root))
+    # A range with nothing in it says so.
+    p = tracelib.run([tool, "--svg", "zoom.svg", "--from", "5", "--to", "6", "reorder.trace"], cwd=work)
+    root, marks = tracelib.svg_marks(os.path.join(work, "zoom.svg"))
+    assert p.returncode == 0 and "no packets in this time range" in texts(root)
+    assert {k: v for k, v in tracelib.svg_counts(marks).items() if v} == {}
+
+
 def main():
     tool, fixtures = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     lines = int(os.environ.get("DREL_TRACE_LONG_LINES", "1000000"))
@@ -262,9 +297,10 @@ def main():
         check_long(tool, work, lines)
         check_one_column(tool, work)
         check_steps_aggregated(tool, work)
+        check_time_range(tool, fixtures, work)
     finally:
         tracelib.cleanup(work)
-    print(f"{len(FIXTURES) + 3} passed, 0 failed")
+    print(f"{len(FIXTURES) + 4} passed, 0 failed")
 
 
 if __name__ == "__main__":

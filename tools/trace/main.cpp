@@ -2,6 +2,8 @@
 #include "trace.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstring>
 
@@ -25,6 +27,9 @@ const char trace_usage[] =
     "  --json         print the figures as one JSON object instead of the table\n"
     "  --svg FILE     also write a time-sequence diagram to FILE (SVG, for a browser)\n"
     "  --title TEXT   title of the diagram (default: the trace's name and whose it is)\n"
+    "  --from S       the diagram starts at S seconds of the trace (default: its start)\n"
+    "  --to S         the diagram ends at S seconds of the trace (default: its end);\n"
+    "                 the figures always cover the whole trace\n"
     "  --strict       a line that is neither a trace line nor a consume line is an\n"
     "                 error (default: such lines are counted and the first is named)\n"
     "  -h, --help     print this text and exit\n"
@@ -38,6 +43,8 @@ struct trace_options {
     bool help = false;
     const char *svg = nullptr;
     const char *title = nullptr;
+    bool have_from = false, have_to = false;
+    double from_s = 0, to_s = 0;
     const char *input = nullptr;
 };
 
@@ -50,6 +57,30 @@ __attribute__((format(printf, 1, 2))) int trace_usage_error(const char *fmt, ...
     va_end(ap);
     std::fputs("\n(drel-trace -h for help)\n", stderr);
     return TRACE_EXIT_USAGE;
+}
+
+// Seconds as a plain decimal number ("0.015", "2", "-1.5"): nothing else.
+bool trace_parse_seconds(const char *text, double *out)
+{
+    const char *p = text;
+    if (*p == '-')
+        ++p;
+    bool digits = false;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+        digits = true;
+    }
+    if (*p == '.') {
+        ++p;
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+            digits = true;
+        }
+    }
+    if (!digits || *p != '\0')
+        return false;
+    *out = std::strtod(text, nullptr);
+    return std::isfinite(*out);
 }
 
 // The value of an option given as "--opt VALUE" or "--opt=VALUE"; nullptr
@@ -109,12 +140,26 @@ int trace_parse_options(int argc, char **argv, trace_options *o)
             }
             if (bad)
                 return trace_usage_error("option %s needs a value", arg);
+            const char *from = trace_option_value("--from", argc, argv, &i, &bad);
+            const char *to = from || bad ? nullptr : trace_option_value("--to", argc, argv, &i, &bad);
+            if (bad)
+                return trace_usage_error("option %s needs a value", arg);
+            if (from || to) {
+                double *dest = from ? &o->from_s : &o->to_s;
+                if (!trace_parse_seconds(from ? from : to, dest))
+                    return trace_usage_error("bad number of seconds for %s: '%s'", from ? "--from" : "--to",
+                                             from ? from : to);
+                (from ? o->have_from : o->have_to) = true;
+                continue;
+            }
             return trace_usage_error("unknown option '%s'", arg);
         }
         if (o->input)
             return trace_usage_error("one trace at a time: '%s' and '%s'", o->input, arg);
         o->input = arg;
     }
+    if (o->have_from && o->have_to && !(o->from_s < o->to_s))
+        return trace_usage_error("--from must come before --to");
     return 0;
 }
 
@@ -170,6 +215,10 @@ int main(int argc, char **argv)
                             : s.role == TRACE_ROLE_RECEIVER ? "receiver's trace"
                                                             : "trace";
         so.title = o.title ? o.title : "drel-trace: " + name + " (" + whose + ")";
+        so.have_from = o.have_from;
+        so.have_to = o.have_to;
+        so.from_s = o.from_s;
+        so.to_s = o.to_s;
         std::FILE *out = std::fopen(o.svg, "w");
         if (!out) {
             std::fprintf(stderr, "drel-trace: %s: %s\n", o.svg, std::strerror(errno));

@@ -137,6 +137,9 @@ struct trace_svg_options {
     int height = 700;
     // Above this many marks of one kind, marks are aggregated per pixel column.
     int individual_limit = 4000;
+    // The time range shown, in seconds of the trace; the whole trace by default.
+    bool have_from = false, have_to = false;
+    double from_s = 0, to_s = 0;
 };
 
 int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s,

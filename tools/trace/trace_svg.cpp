@@ -207,6 +207,9 @@ struct trace_plot {
     const std::vector<std::uint8_t> *marks;
     trace_frame f;
     std::array<std::int64_t, TRACE_MARKS> counts{};
+    // The last acknowledgement before the time range shown, which the step
+    // lines start from at its left edge; -1 when there is none.
+    std::ptrdiff_t carry = -1;
     bool any_aggregated = false;
     int limit = 0;
 };
@@ -354,13 +357,20 @@ void trace_steps(std::string *out, const trace_plot &p, bool edge, bool aggregat
         if (last != first)
             trace_put(&d, "V%.1f", last);
     };
+    auto y_of = [&](const trace_record &r) {
+        double y = trace_y(f, edge ? trace_window_edge(r) : static_cast<double>(r.useq));
+        return std::clamp(y, f.top - 4, f.bottom + 4);
+    };
     bool opened = false;
+    if (p.carry >= 0) {
+        trace_put(&d, "M%.1f %.1f", f.left - 1, y_of(p.log->records[static_cast<std::size_t>(p.carry)]));
+        opened = true;
+    }
     for (std::size_t i = 0; i < p.log->records.size(); ++i) {
         if ((*p.marks)[i] != TRACE_MARK_ACK)
             continue;
         const trace_record &r = p.log->records[i];
-        double y = trace_y(f, edge ? trace_window_edge(r) : static_cast<double>(r.useq));
-        y = std::clamp(y, f.top - 4, f.bottom + 4);
+        double y = y_of(r);
         ++n;
         double x = trace_x(f, r.ticks);
         if (!aggregate) {
@@ -385,7 +395,7 @@ void trace_steps(std::string *out, const trace_plot &p, bool edge, bool aggregat
     }
     if (aggregate)
         flush(!opened);
-    if (n == 0)
+    if (!opened && group_col < 0)
         return;
     // The last acknowledgement holds until the end of the trace.
     trace_put(&d, "H%.1f", f.right);
@@ -597,10 +607,27 @@ const char *trace_css =
 int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s,
                     const std::vector<std::uint8_t> &marks, const trace_svg_options &o)
 {
+    // Only the marks of the time range asked for; the figures stay those
+    // of the whole trace.
+    std::vector<std::uint8_t> shown = marks;
     trace_plot p;
+    if (o.have_from || o.have_to) {
+        for (std::size_t i = 0; i < log.records.size(); ++i) {
+            if (shown[i] == TRACE_MARK_NONE)
+                continue;
+            double t = static_cast<double>(log.records[i].ticks) / TRACE_TICKS_PER_S;
+            if (o.have_from && t < o.from_s) {
+                if (shown[i] == TRACE_MARK_ACK)
+                    p.carry = static_cast<std::ptrdiff_t>(i);
+                shown[i] = TRACE_MARK_NONE;
+            } else if (o.have_to && t > o.to_s) {
+                shown[i] = TRACE_MARK_NONE;
+            }
+        }
+    }
     p.log = &log;
     p.s = &s;
-    p.marks = &marks;
+    p.marks = &shown;
     p.limit = o.individual_limit;
     p.f.left = 96;
     p.f.right = o.width - 28;
@@ -612,14 +639,19 @@ int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s
     double ymin = 0, ymax = 0, edge_max = 0;
     bool have_edge = false;
     for (std::size_t i = 0; i < log.records.size(); ++i) {
-        int mark = marks[i];
+        int mark = shown[i];
         const trace_record &r = log.records[i];
-        if (mark == TRACE_MARK_NONE)
+        if (static_cast<std::ptrdiff_t>(i) == p.carry)
+            mark = TRACE_MARK_ACK;  // placed, though not counted nor timed
+        else if (mark == TRACE_MARK_NONE)
             continue;
-        ++p.counts[static_cast<std::size_t>(mark)];
-        tmin = have_t ? std::min(tmin, r.ticks) : r.ticks;
-        tmax = have_t ? std::max(tmax, r.ticks) : r.ticks;
-        have_t = true;
+        else
+            ++p.counts[static_cast<std::size_t>(mark)];
+        if (static_cast<std::ptrdiff_t>(i) != p.carry) {
+            tmin = have_t ? std::min(tmin, r.ticks) : r.ticks;
+            tmax = have_t ? std::max(tmax, r.ticks) : r.ticks;
+            have_t = true;
+        }
         if (!trace_is_placed(mark))
             continue;
         double lo = 0, hi = 0;
@@ -637,8 +669,10 @@ int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s
     if (t1 - t0 < 0.001)
         t1 = t0 + 0.001;
     double tpad = (t1 - t0) * 0.015;
-    p.f.t0 = t0 - tpad;
-    p.f.t1 = t1 + tpad;
+    p.f.t0 = o.have_from ? o.from_s : t0 - tpad;
+    p.f.t1 = o.have_to ? o.to_s : t1 + tpad;
+    if (p.f.t1 - p.f.t0 < 0.0001)
+        p.f.t1 = p.f.t0 + 0.0001;
     if (!have_y) {
         ymin = 0;
         ymax = 10;
@@ -696,11 +730,18 @@ int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s
     }
     svg += "</g>\n";
     if (!have_t)
-        trace_put(&svg, "<text class=\"empty\" x=\"%.1f\" y=\"%.1f\">no packets in this trace</text>\n",
-                  (p.f.left + p.f.right) / 2, (p.f.top + p.f.bottom) / 2);
+        trace_put(&svg, "<text class=\"empty\" x=\"%.1f\" y=\"%.1f\">no packets in this %s</text>\n",
+                  (p.f.left + p.f.right) / 2, (p.f.top + p.f.bottom) / 2,
+                  o.have_from || o.have_to ? "time range" : "trace");
+    std::string note = p.any_aggregated ? "marks denser than the pixels are drawn per pixel column, lowest to highest"
+                                        : "hover over a mark to see its trace line";
+    if (o.have_from || o.have_to) {
+        char range[96];
+        std::snprintf(range, sizeof range, "time %.4f s to %.4f s of the trace; ", p.f.t0, p.f.t1);
+        note = range + note;
+    }
     trace_put(&svg, "<text class=\"note\" x=\"%d\" y=\"%d\">%s</text>\n", o.width - 28, o.height - 8,
-              p.any_aggregated ? "marks denser than the pixels are drawn per pixel column, lowest to highest"
-                               : "hover over a mark to see its trace line");
+              note.c_str());
     svg += "</svg>\n";
     if (std::fwrite(svg.data(), 1, svg.size(), out) != svg.size())
         return -1;
