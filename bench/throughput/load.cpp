@@ -42,10 +42,10 @@ struct load_opts {
     long segments = 100000;          // data segments to send
     int payload = 1012;              // bytes per segment: 1024-byte datagrams
     // Never more than this many unacknowledged. The receiver's queue holds
-    // 71 datagrams of 1024 bytes (81920 asked, doubled by the kernel), but
-    // the kernel returns the room of datagrams already read in lumps of a
-    // quarter of the buffer, so 56 in flight already overflows it; 32 keeps
-    // a wide margin and still never lets the queue run dry.
+    // 71 datagrams of 1024 bytes when idle (81920 asked, doubled by the
+    // kernel), but the kernel credits back the room of datagrams read in
+    // batches, and 56 in flight overflowed it while it was being read; 32
+    // keeps a wide margin and still never lets the queue run dry.
     int cap = 32;
     std::uint32_t first_seq = 4294962296u;  // 5000 below 2^32: every run wraps
     bool ignore_window = false;      // exploration only: pace by cap alone
