@@ -102,21 +102,26 @@ BAD_LINES = [
 
 
 def check_unknown_lines(tool, work):
-    for bad in BAD_LINES:
-        path = os.path.join(work, "bad.trace")
-        with open(path, "wb") as f:
-            first, second = GOOD.splitlines(keepends=True)
+    # All of them between two good lines: each counted, none taken for a
+    # packet or a consume line, and only the first one named.
+    first, second = GOOD.splitlines(keepends=True)
+    with open(os.path.join(work, "bad.trace"), "wb") as f:
+        f.write(first + b"\n".join(BAD_LINES) + b"\n" + second)
+    p = tracelib.run([tool, "--json", "bad.trace"], cwd=work)
+    assert p.returncode == 0, p.returncode
+    obj = json.loads(p.stdout)
+    assert obj["lines_not_understood"] == len(BAD_LINES) and obj["first_line_not_understood"] == 2, obj
+    assert obj["trace_lines"] == 2 and obj["consume_lines"] == 0 and obj["datagrams_read"] == 1, obj
+    err = p.stderr.decode("latin-1")
+    assert err.count("\n") == 1 and "line 2 " in err and f"({len(BAD_LINES)} such lines in all)" in err, err
+    p = tracelib.run([tool, "--strict", "bad.trace"], cwd=work)
+    assert p.returncode == 1 and p.stdout == b"" and b"line 2 " in p.stderr, p.returncode
+    # Each one alone, named with its own text.
+    for bad in BAD_LINES[1:3]:
+        with open(os.path.join(work, "one.trace"), "wb") as f:
             f.write(first + bad + b"\n" + second)
-        p = tracelib.run([tool, "--json", "bad.trace"], cwd=work)
-        assert p.returncode == 0, (bad[:40], p.returncode)
-        obj = json.loads(p.stdout)
-        assert obj["lines_not_understood"] == 1 and obj["first_line_not_understood"] == 2, (bad[:40], obj)
-        assert obj["trace_lines"] == 2 and obj["consume_lines"] == 0, bad[:40]
-        err = p.stderr.decode("latin-1")
-        assert err.count("\n") == 1 and "line 2 " in err, (bad[:40], err)
-        p = tracelib.run([tool, "--strict", "bad.trace"], cwd=work)
-        assert p.returncode == 1 and p.stdout == b"", (bad[:40], p.returncode)
-        assert b"line 2 " in p.stderr
+        p = tracelib.run([tool, "one.trace"], cwd=work)
+        assert ("'" + bad.decode() + "'") in p.stderr.decode(), p.stderr
 
     # Several: reported once, with the first line's number and the count.
     with open(os.path.join(work, "many.trace"), "wb") as f:
