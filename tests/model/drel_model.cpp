@@ -48,8 +48,8 @@ static void model_answer_ack(model_conn &m, model_step &s)
 }
 
 // A data segment in OPEN. Offsets count from expected modulo 2^32; for a
-// window below 2^31 "offset <= window" is the same test as the signed
-// differences of the description.
+// window below 2^31 "offset <= window" is the same test as the engine's two
+// signed 32-bit differences, written another way on purpose.
 static void model_segment(model_conn &m, model_step &s, std::uint32_t type, std::uint32_t seq,
                           std::string payload)
 {

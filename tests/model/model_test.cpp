@@ -1,4 +1,4 @@
-// The reference model against the receivers' documented cases, so the
+// The reference model against the receivers' edge cases, so the
 // fuzzer and the soak run compare the engine with something known to be right.
 #include <cstdint>
 #include <string>
