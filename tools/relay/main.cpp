@@ -31,13 +31,15 @@ struct relay_state {
     std::int64_t flushed_us; // when they last went out
 };
 
+constexpr int RELAY_BATCH = 64;  // datagrams read from one socket per system call
+constexpr int RELAY_OUT = 256;   // datagrams sent per system call, at most
+
 // Fixed at start: the waiting room and the state of the run.
 relay_queue relay_q;
 relay_state relay_st;
-unsigned char relay_buf[RELAY_MAX_DATAGRAM];
+unsigned char relay_buf[RELAY_BATCH][RELAY_MAX_DATAGRAM];
 char relay_stdout_buf[1 << 16];
 
-constexpr int RELAY_BATCH = 64;  // datagrams read from one socket per wake-up
 constexpr int RELAY_SOCKBUF = 1 << 20;
 // Trace lines go out in one write at most this long after the previous one:
 // a stream of datagrams costs a write per many lines, not one per wake-up,
@@ -72,45 +74,86 @@ void relay_trace(int dir, const unsigned char *buf, int len, const char *fate)
 
 // ==== sending ===================================================================
 
-void relay_send(int dir, const unsigned char *buf, int len)
+// Datagrams of one direction that are ready to go, in the order they must
+// leave, sent together with one sendmmsg. A slot whose datagram is among
+// them is freed only once it has gone.
+struct relay_outbox {
+    mmsghdr msg[RELAY_OUT];
+    iovec iov[RELAY_OUT];
+    sockaddr_in to[RELAY_OUT];
+    int free_slot[RELAY_OUT];  // -1 for none
+    int n;
+};
+
+relay_outbox relay_out[2];
+
+void relay_flush(int dir)
 {
+    relay_outbox &o = relay_out[dir];
     relay_stats &s = relay_st.stats[dir];
-    for (int attempt = 0; attempt < 2; attempt++) {
-        ssize_t n;
-        if (dir == RELAY_DATA)
-            n = send(relay_st.sock[dir], buf, static_cast<std::size_t>(len), 0);
-        else
-            n = sendto(relay_st.sock[dir], buf, static_cast<std::size_t>(len), 0,
-                       reinterpret_cast<const sockaddr *>(&relay_st.sender),
-                       sizeof relay_st.sender);
-        if (n >= 0) {
-            s.forwarded++;
-            return;
+    int done = 0;
+    bool retried = false;
+    while (done < o.n) {
+        int k = sendmmsg(relay_st.sock[dir], o.msg + done, static_cast<unsigned>(o.n - done), 0);
+        if (k > 0) {
+            s.forwarded += static_cast<std::uint64_t>(k);
+            done += k;
+            retried = false;
+            continue;
         }
         // A refusal left over from an earlier datagram (the receiver was not
-        // up yet) fails this send once; the next attempt goes out.
-        if (errno != ECONNREFUSED && errno != EINTR)
-            break;
+        // up yet) fails one send; the next attempt goes out.
+        if (!retried && (errno == ECONNREFUSED || errno == EINTR)) {
+            retried = true;
+            continue;
+        }
+        s.send_errors++;
+        done++;
+        retried = false;
     }
-    s.send_errors++;
+    for (int k = 0; k < o.n; k++)
+        if (o.free_slot[k] >= 0)
+            relay_slot_give(&relay_q, o.free_slot[k]);
+    o.n = 0;
 }
 
-void relay_send_copies(int dir, const unsigned char *buf, int len, int copies,
+// Queue one datagram to go; buf must stay as it is until the next flush.
+void relay_post(int dir, const unsigned char *buf, int len, int free_slot)
+{
+    relay_outbox &o = relay_out[dir];
+    if (o.n == RELAY_OUT)
+        relay_flush(dir);
+    int k = o.n++;
+    o.iov[k].iov_base = const_cast<unsigned char *>(buf);
+    o.iov[k].iov_len = static_cast<std::size_t>(len);
+    std::memset(&o.msg[k], 0, sizeof o.msg[k]);
+    o.msg[k].msg_hdr.msg_iov = &o.iov[k];
+    o.msg[k].msg_hdr.msg_iovlen = 1;
+    if (dir == RELAY_ACK) {
+        // To wherever the sender last sent from, as of now.
+        o.to[k] = relay_st.sender;
+        o.msg[k].msg_hdr.msg_name = &o.to[k];
+        o.msg[k].msg_hdr.msg_namelen = sizeof o.to[k];
+    }
+    o.free_slot[k] = free_slot;
+}
+
+void relay_send_copies(int dir, const unsigned char *buf, int len, int copies, int free_slot,
                        std::int64_t arrived_us, std::int64_t now_us)
 {
     for (int c = 0; c < copies; c++)
-        relay_send(dir, buf, len);
+        relay_post(dir, buf, len, c == copies - 1 ? free_slot : -1);
     relay_stats &s = relay_st.stats[dir];
     s.delayed_count++;
     s.delay_sum_us += now_us - arrived_us;
 }
 
-// A waiting datagram goes out and its slot is free again.
+// A waiting datagram goes out; its slot is free again once it has.
 void relay_emit(int i, std::int64_t now_us)
 {
     relay_slot &sl = relay_q.slots[i];
-    relay_send_copies(sl.dir, relay_q.data[i], sl.len, sl.copies, sl.arrived_us, now_us);
-    relay_slot_give(&relay_q, i);
+    sl.state = RELAY_QUEUED;
+    relay_send_copies(sl.dir, relay_q.data[i], sl.len, sl.copies, i, sl.arrived_us, now_us);
 }
 
 // ==== holding back ================================================================
@@ -233,7 +276,7 @@ void relay_arrival(int dir, unsigned char *buf, int len, std::int64_t now_us)
     if (f.dup)
         s.duplicated++;
     if (slot < 0) {
-        relay_send_copies(dir, buf, len, copies, now_us, now_us);
+        relay_send_copies(dir, buf, len, copies, -1, now_us, now_us);
         relay_count_arrival(dir, now_us);
         return;
     }
@@ -265,11 +308,9 @@ void relay_run_timers()
 {
     for (;;) {
         int i = relay_heap_top(&relay_q);
-        if (i < 0)
-            return;
         std::int64_t now_us = relay_clock_us();
-        if (relay_q.slots[i].when_us > now_us)
-            return;
+        if (i < 0 || relay_q.slots[i].when_us > now_us)
+            break;
         if (relay_q.slots[i].state == RELAY_HELD) {
             relay_release(i, now_us, "released (hold limit)");
         } else {
@@ -277,28 +318,46 @@ void relay_run_timers()
             relay_emit(i, now_us);
         }
     }
+    relay_flush(RELAY_DATA);
+    relay_flush(RELAY_ACK);
 }
 
-// Up to a batch of datagrams from one socket.
+// A batch of datagrams from one socket, dealt with in order; what they
+// send goes out together at the end.
 void relay_read(int dir_in)
 {
     int fd = relay_st.sock[dir_in == RELAY_DATA ? RELAY_ACK : RELAY_DATA];
+    mmsghdr msg[RELAY_BATCH];
+    iovec iov[RELAY_BATCH];
+    sockaddr_in from[RELAY_BATCH];
+    std::memset(msg, 0, sizeof msg);
     for (int k = 0; k < RELAY_BATCH; k++) {
-        sockaddr_in from;
-        socklen_t fromlen = sizeof from;
-        ssize_t n = recvfrom(fd, relay_buf, sizeof relay_buf, MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr *>(&from), &fromlen);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
-            continue;  // a refusal reported late, an interruption: read on
-        }
+        iov[k].iov_base = relay_buf[k];
+        iov[k].iov_len = sizeof relay_buf[k];
+        msg[k].msg_hdr.msg_iov = &iov[k];
+        msg[k].msg_hdr.msg_iovlen = 1;
+        msg[k].msg_hdr.msg_name = &from[k];
+        msg[k].msg_hdr.msg_namelen = sizeof from[k];
+    }
+    int n = -1;
+    // A refusal reported late (ICMP for an earlier datagram) or an
+    // interruption fails the call once; the datagrams are still there.
+    for (int attempt = 0; attempt < 3 && n < 0; attempt++) {
+        // MSG_TRUNC: each length is the datagram's own, even past the buffer.
+        n = recvmmsg(fd, msg, RELAY_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (n < 0 && errno != ECONNREFUSED && errno != EINTR)
+            break;
+    }
+    for (int k = 0; k < n; k++) {
         if (dir_in == RELAY_DATA) {
-            relay_st.sender = from;
+            relay_st.sender = from[k];
             relay_st.have_sender = true;
         }
-        relay_arrival(dir_in, relay_buf, static_cast<int>(n), relay_clock_us());
+        relay_arrival(dir_in, relay_buf[k], static_cast<int>(msg[k].msg_len), relay_clock_us());
     }
+    // The datagrams that go at once point into relay_buf: out before it is reused.
+    relay_flush(RELAY_DATA);
+    relay_flush(RELAY_ACK);
 }
 
 // ==== set-up ==========================================================================
@@ -331,6 +390,8 @@ int relay_socket(int port, int *bound_port)
 
 [[noreturn]] void relay_finish()
 {
+    relay_flush(RELAY_DATA);
+    relay_flush(RELAY_ACK);
     std::fflush(stdout);
     int pending[2] = {0, 0};
     for (const relay_slot &sl : relay_q.slots)
