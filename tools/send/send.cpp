@@ -297,7 +297,7 @@ struct send_conn {
     bool fast;                // holes are being resent after repeated acks
     std::uint32_t inflate;    // segments beyond cwnd while fast: one per later arrival
     std::uint32_t fast_dupacks; // repeated acks since the hole was last resent
-    std::uint32_t resend_after; // ... after which it is resent again
+    std::uint32_t resend_after; // ... beyond which the copy was lost: resend
     std::int64_t rto_at;      // retransmission deadline
     std::int64_t progress_at; // last time the receiver moved
 
@@ -469,9 +469,11 @@ static void send_fill(send_conn *c, send_file *f)
 // means that the receiver's socket buffer overflowed (or that a shrunken
 // window dropped the segment, where halving does no harm). While the hole is
 // being filled, each further repeated acknowledgement lets one new segment
-// out, so answers keep coming even when the one for the resent hole is lost;
-// and the hole is resent again after half a window of them, when the
-// receiver's buffer has room for it, in case the first copy met a full one.
+// out, so answers keep coming even when the one for the resent hole is lost.
+// The segments that were out when the copy left answer before it does, so
+// only more repeated acknowledgements than those show the copy lost (say, to
+// a full receiver buffer); then the hole is resent again. Resending sooner
+// would repeat a copy that is still on its way.
 // An acknowledgement that moves up to another hole below what was out when
 // the first was found has that one resent at once, too.
 
@@ -480,6 +482,8 @@ static void send_resend_first(send_conn *c, send_file *f, std::int64_t now)
     send_segment(c, f, c->base);
     c->rto_at = now + c->timer_us;
     c->fast_dupacks = 0;
+    c->resend_after = std::max(static_cast<std::uint32_t>(c->next - c->base),
+                               static_cast<std::uint32_t>(SEND_DUPACKS));
 }
 
 static void send_fast_retransmit(send_conn *c, send_file *f, std::int64_t now)
@@ -493,7 +497,6 @@ static void send_fast_retransmit(send_conn *c, send_file *f, std::int64_t now)
     c->recover = c->high;
     c->fast = true;
     c->inflate = 0;
-    c->resend_after = std::max(flight / 2, static_cast<std::uint32_t>(SEND_DUPACKS));
     send_resend_first(c, f, now);
 }
 
