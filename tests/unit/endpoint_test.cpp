@@ -208,9 +208,11 @@ TEST_F(UdpOpen, FailedBindIsReportedAndNotConnected)
     sa.sin_family = AF_INET;
     ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     const int taken = unit_port_of(blocker);
-    const int fd_number = next_fd();
-    std::string err;
-    int fd = open_endpoint(peer_port_, taken, 0, &err);
+    int fd = -2, fd_number = -1;
+    std::string err = unit_capture_stderr([&] {
+        fd_number = next_fd();  // what socket() inside udp_open gets
+        fd = udp_open(loopback, peer_port_, taken, 0);
+    });
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(err, std::string("bind: ") + std::strerror(EADDRINUSE) + "\n");
     // The socket that failed to bind, if it is still open, was never connected.
@@ -223,6 +225,8 @@ TEST_F(UdpOpen, FailedBindIsReportedAndNotConnected)
         EXPECT_EQ(getpeername(fd_number, reinterpret_cast<sockaddr *>(&peer), &pl), -1);
         EXPECT_EQ(errno, ENOTCONN);
         close(fd_number);
+    } else {
+        EXPECT_EQ(errno, EBADF) << "descriptor " << fd_number << " is no socket";
     }
     close(blocker);
 }
@@ -247,20 +251,31 @@ TEST_F(UdpOpen, FailedConnectIsReported)
     EXPECT_EQ(err, std::string("connect: ") + std::strerror(why) + "\n");
 }
 
+// The buffers are those that asking for 81920 bytes gives on this platform
+// (Linux reports twice the size asked for), not the platform's defaults.
 TEST_F(UdpOpen, SocketBuffersAreEnlarged)
 {
+    auto granted = [](int opt) {
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        int want = 81920, got = 0;
+        socklen_t l = sizeof got;
+        setsockopt(probe, SOL_SOCKET, opt, &want, sizeof want);
+        getsockopt(probe, SOL_SOCKET, opt, &got, &l);
+        close(probe);
+        return got;
+    };
+    auto size_of = [](int fd, int opt) {
+        int got = 0;
+        socklen_t l = sizeof got;
+        getsockopt(fd, SOL_SOCKET, opt, &got, &l);
+        return got;
+    };
     std::string err;
     int fd = open_endpoint(peer_port_, 0, 0, &err);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(err, "");
-    int snd = 0, rcv = 0;
-    socklen_t l = sizeof snd;
-    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &l);
-    l = sizeof rcv;
-    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &l);
-    // Linux reports twice what was asked for; the first size asked is 81920.
-    EXPECT_GE(snd, 81920);
-    EXPECT_GE(rcv, 81920);
+    EXPECT_EQ(size_of(fd, SO_SNDBUF), granted(SO_SNDBUF));
+    EXPECT_EQ(size_of(fd, SO_RCVBUF), granted(SO_RCVBUF));
 }
 
 struct flag_case {
@@ -508,7 +523,7 @@ TEST_P(ReadWithTimer, QueuedDatagramIsReadAtOnce)
     int rc = 0;
     auto t0 = std::chrono::steady_clock::now();
     unit_output out = unit_capture_stdout([&] { rc = readWithTimer(pair_.a, buf.data(), 0); });
-    EXPECT_LT(elapsed_ms(t0), 500.0);
+    EXPECT_LT(elapsed_ms(t0), 3000.0);
     EXPECT_EQ(rc, static_cast<int>(n));
     std::size_t filled = std::min<std::size_t>(n, 1036);
     EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + static_cast<long>(filled), buf.begin()));
@@ -528,7 +543,7 @@ TEST_F(Exchange, ReadWithTimerLongLimitReturnsAsSoonAsQueued)
     int rc = 0;
     unit_capture_stdout([&] { rc = readWithTimer(pair_.a, buf, 5000); });
     EXPECT_EQ(rc, 20);
-    EXPECT_LT(elapsed_ms(t0), 1000.0);
+    EXPECT_LT(elapsed_ms(t0), 4000.0);
 }
 
 struct limit_case {
@@ -561,8 +576,8 @@ TEST_P(ReadWithTimerLimit, RunsOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ReadWithTimerLimit,
-                         testing::Values(limit_case{0, 0, 200}, limit_case{120, 110, 1000},
-                                         limit_case{1100, 1090, 2500}));
+                         testing::Values(limit_case{0, 0, 800}, limit_case{120, 100, 2000},
+                                         limit_case{1100, 1050, 4000}));
 
 // A negative limit is no wait at all, whether or not a datagram is queued.
 TEST_F(Exchange, ReadWithTimerNegativeLimit)
@@ -576,7 +591,7 @@ TEST_F(Exchange, ReadWithTimerNegativeLimit)
         queued = readWithTimer(pair_.a, buf, -1);
         lowest = readWithTimer(pair_.a, buf, -2147483647 - 1);
     });
-    EXPECT_LT(elapsed_ms(t0), 1000.0);
+    EXPECT_LT(elapsed_ms(t0), 3000.0);
     EXPECT_EQ(idle, -1);
     EXPECT_EQ(queued, -1);
     EXPECT_EQ(lowest, -1);

@@ -1,6 +1,7 @@
 #include "unit_support.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,9 +97,34 @@ std::string unit_capture_stderr(const std::function<void()> &fn)
     return o.flushed + o.unflushed;
 }
 
+// Length of a trace line's time stamp and the blank after it ("% 3.04f "
+// gives a blank or a minus sign, digits, a point and four decimals), when
+// a direction character and a blank follow; 0 when line is no trace line.
+static std::size_t unit_stamp_length(const std::string &line)
+{
+    std::size_t i = 0;
+    if (line.empty() || (line[0] != ' ' && line[0] != '-'))
+        return 0;
+    i = 1;
+    std::size_t digits = 0;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) {
+        i++;
+        digits++;
+    }
+    if (digits == 0 || i >= line.size() || line[i] != '.')
+        return 0;
+    i++;
+    for (int k = 0; k < 4; k++, i++)
+        if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i])))
+            return 0;
+    if (i + 2 >= line.size() || line[i] != ' ' || std::strchr("srl", line[i + 1]) == nullptr ||
+        line[i + 2] != ' ')
+        return 0;
+    return i + 1;
+}
+
 std::vector<std::string> unit_lines(const std::string &text)
 {
-    static const std::regex trace("^[ -][0-9]+\\.[0-9]{4} ([srl] .*)$");
     std::vector<std::string> lines;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -107,10 +132,7 @@ std::vector<std::string> unit_lines(const std::string &text)
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         if (nl == std::string::npos)
             line += "<no newline>";
-        std::smatch m;
-        if (std::regex_match(line, m, trace))
-            line = m[1];
-        lines.push_back(line);
+        lines.push_back(line.substr(unit_stamp_length(line)));
         if (nl == std::string::npos)
             break;
         pos = nl + 1;

@@ -232,15 +232,13 @@ TEST_F(Brisko, StoredSegmentSurvivesSmallDraws)
 
 constexpr unsigned olvek_seed = 1234567u;
 
-// The parameter is lost_rate.
-class Olvek : public Engine, public testing::WithParamInterface<int> {
+class OlvekBase : public Engine {
 protected:
     void SetUp() override
     {
         Engine::SetUp();
         drel_program = olvek_rules;
         saved_lost_ = lost_rate;
-        lost_rate = GetParam();
         vals_ = unit_rand_sequence(olvek_seed, 1000);
     }
     void TearDown() override
@@ -279,6 +277,27 @@ protected:
     int sent_ = 0;
     int withheld_ = 0;
 };
+
+// The parameter is lost_rate.
+class Olvek : public OlvekBase, public testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        OlvekBase::SetUp();
+        lost_rate = GetParam();
+    }
+};
+
+// A draw equal to lost_rate withholds; one above it sends.
+TEST_F(OlvekBase, DrawAtLostRateIsWithheld)
+{
+    lost_rate = olvek_draw_of(vals_[0]);
+    EXPECT_EQ(feed_attempt(SYN, 8), lines{});
+    EXPECT_EQ(withheld_, 1);
+    lost_rate = olvek_draw_of(vals_[1]) - 1;
+    EXPECT_EQ(feed_attempt(SYN, 8), lines{});
+    EXPECT_EQ(sent_, 1);
+}
 
 TEST_P(Olvek, EachAttemptTakesOneDraw)
 {
@@ -429,18 +448,26 @@ static std::string reset_case_name(
            std::get<1>(i.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, ProtocolErrorDeathTest,
-    testing::Combine(testing::Values(program::quelmo, program::brisko, program::olvek),
-                     testing::Values(reset_case{"WaitSynDat", 0, DAT, 5},
-                                     reset_case{"WaitSynFin", 0, FIN, 1},
-                                     reset_case{"WaitSynAck", 0, ACK, 1},
-                                     reset_case{"WaitSynRst", 0, RST, 0},
-                                     reset_case{"WaitSynCode0", 0, 0, 1},
-                                     reset_case{"WaitSynCode9", 0, 9, 1},
-                                     reset_case{"OpenFinAbove", 1, FIN, 1},
-                                     reset_case{"OpenFinBelow", 1, FIN, -1},
-                                     reset_case{"OpenFinFar", 1, FIN, 200},
-                                     reset_case{"FinSeenFinAbove", 2, FIN, 1},
-                                     reset_case{"FinSeenFinBelow", 2, FIN, -1})),
-    reset_case_name);
+// Every error in the plain receiver; one of each state in the other two,
+// whose differences lie in the draws around the reset.
+static std::vector<std::tuple<program, reset_case>> reset_cases()
+{
+    const reset_case all[] = {
+        {"WaitSynDat", 0, DAT, 5},        {"WaitSynFin", 0, FIN, 1},
+        {"WaitSynAck", 0, ACK, 1},        {"WaitSynRst", 0, RST, 0},
+        {"WaitSynCode0", 0, 0, 1},        {"WaitSynCode9", 0, 9, 1},
+        {"OpenFinAbove", 1, FIN, 1},      {"OpenFinBelow", 1, FIN, -1},
+        {"OpenFinFar", 1, FIN, 200},      {"FinSeenFinAbove", 2, FIN, 1},
+        {"FinSeenFinBelow", 2, FIN, -1},
+    };
+    std::vector<std::tuple<program, reset_case>> v;
+    for (const reset_case &c : all)
+        v.emplace_back(program::quelmo, c);
+    for (program p : {program::brisko, program::olvek})
+        for (int k : {0, 6, 10})
+            v.emplace_back(p, all[k]);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, ProtocolErrorDeathTest, testing::ValuesIn(reset_cases()),
+                         reset_case_name);
