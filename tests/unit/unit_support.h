@@ -1,4 +1,4 @@
-// Helpers shared by the unit tests: a pinnable trace clock, capture of the
+// Support code shared by the unit tests: a pinnable trace clock, capture of the
 // standard streams, loopback UDP sockets and drel header decoding.
 #pragma once
 
