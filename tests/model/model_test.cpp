@@ -38,6 +38,12 @@ struct model_case {
     int discarded;
 };
 
+// Named by its case, so the test list shows names, not bytes of the record.
+static void PrintTo(const model_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 struct model_rands {
     std::vector<int> v;
     std::size_t next = 0;
