@@ -240,6 +240,18 @@ def start_relay(relay, args, receiver_port, front=0, back=0, stdout=subprocess.P
     return p, int(m[1]), int(m[2]), int(m[3])
 
 
+def finish(p, reader, *sockets):
+    """Stops a relay whose stdout a reader thread drains, as a user would (SIGINT),
+    and closes the test's sockets; returns (status, stderr)."""
+    p.send_signal(signal.SIGINT)
+    status = p.wait(timeout=10)
+    reader.join()
+    err = p.stderr.read()
+    for s in sockets:
+        s.close()
+    return status, err
+
+
 def stop(p, sig=signal.SIGINT, timeout=10):
     """Stops p with sig; returns (stdout, stderr, status)."""
     if p.poll() is None:

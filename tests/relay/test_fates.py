@@ -105,13 +105,7 @@ def run_relay(relay, args, direction, datagrams, early=0):
                 receiver.sendto(d, ('127.0.0.1', back))
         far.wait_quiet()
     finally:
-        p.send_signal(signal.SIGINT)
-        status = p.wait(timeout=10)
-        reader.join()
-        err = p.stderr.read()
-        far.close()
-        sender.close()
-        receiver.close()
+        status, err = rl.finish(p, reader, far, sender, receiver)
     assert status == 0, 'relay exit status %d' % status
     got = [g[0] for g in far.got]
     return seed, rl.fate_lines('\n'.join(reader.lines), direction), got, rl.summary(err)
@@ -177,13 +171,7 @@ def run_delay_case(relay):
             sender.sendto(d, ('127.0.0.1', front))
         far.wait_quiet()
     finally:
-        p.send_signal(signal.SIGINT)
-        status = p.wait(timeout=10)
-        reader.join()
-        err = p.stderr.read()
-        far.close()
-        sender.close()
-        receiver.close()
+        status, err = rl.finish(p, reader, far, sender, receiver)
     check(name, status == 0, 'exit status %d' % status)
     want_lines, want_out, _ = rl.model(seed, direction, im, datagrams)
     compare_lines(name, want_lines, rl.fate_lines('\n'.join(reader.lines), direction))

@@ -7,7 +7,6 @@ usage: test_rates.py RELAY"""
 
 import math
 import os
-import signal
 import struct
 import sys
 
@@ -54,13 +53,7 @@ def run(relay, seed, direction, args):
             assert reader.wait_count(done + min(N, start + CHUNK)), 'relay fell silent'
         far.wait_quiet()
     finally:
-        p.send_signal(signal.SIGINT)
-        status = p.wait(timeout=10)
-        reader.join()
-        err = p.stderr.read()
-        far.close()
-        sender.close()
-        receiver.close()
+        status, err = rl.finish(p, reader, far, sender, receiver)
     assert status == 0, 'relay exit status %d' % status
     out = []
     for data, _, _ in far.got:
