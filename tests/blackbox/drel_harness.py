@@ -25,9 +25,13 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import udp_table  # noqa: E402
 
 TYPES = {"dat": 1, "ack": 2, "syn": 3, "fin": 4, "rst": 5}
 NAMES = {v: k for k, v in TYPES.items()}
@@ -264,28 +268,13 @@ def start(program, args=None, *, extra_args=(), address="127.0.0.1", local_port=
     return Receiver(proc, workdir, sender, other, 0, out_path, err_path)
 
 
-def _connected_port(sender_port):
-    """The local port of the socket connected to 127.0.0.1:sender_port, from
-    the kernel's table; only the receiver's socket is connected to it."""
-    want = "0100007F:%04X" % sender_port
-    try:
-        with open("/proc/net/udp") as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if len(fields) > 2 and fields[2] == want:
-                    return int(fields[1].split(":")[1], 16)
-    except OSError:
-        pass
-    return 0
-
-
 def wait_listening(rx, timeout=None):
     """Wait until the receiver's socket is bound and connected to the sender
     (no datagram is sent to find out: that would change the trace)."""
     deadline = time.monotonic() + limit(timeout or START_WAIT)
     sport = rx.sender.getsockname()[1]
     while time.monotonic() < deadline:
-        port = _connected_port(sport)
+        port = udp_table.port_connected_to(sport)
         if port:
             rx.port = port
             return port

@@ -27,6 +27,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import udp_table  # noqa: E402
+
 DAT, ACK, SYN, FIN, RST = 1, 2, 3, 4, 5
 WRAP = 1 << 32
 
@@ -89,21 +92,6 @@ def free_ports(n):
             s.close()
 
 
-def udp_bound(port):
-    """True once some socket is bound to this local UDP port."""
-    want = ":%04X " % port
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    if want in line.split()[1] + " ":
-                        return True
-        except FileNotFoundError:
-            pass
-    return False
-
-
 def start_sender(work, args):
     """drel-send in the background, traced to sender.trace."""
     with open(os.path.join(work, "sender.trace"), "wb") as out:
@@ -142,7 +130,7 @@ class Receiver:
             [PROGRAMS[self.name], "127.0.0.1", str(peer_port), str(port)] + self.extra,
             cwd=self.dir, stdout=self.out, stderr=self.err)
         deadline = time.monotonic() + 10
-        while not udp_bound(port):
+        while not udp_table.port_bound(port):
             if self.proc.poll() is not None:
                 return False  # lost the port to someone else: pick others
             check(time.monotonic() < deadline, "%s never bound its port" % self.name)

@@ -8,8 +8,12 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
+import udp_table  # noqa: E402
 
 # ---- the 64-bit Mersenne Twister (std::mt19937_64) --------------------------
 
@@ -208,11 +212,9 @@ def wait_bound(port, timeout=10.0):
     system's table shows it (probing with a bind of our own could take the
     port from under the program that is about to bind it)."""
     deadline = time.monotonic() + timeout
-    want = ':%04X ' % port
     while time.monotonic() < deadline:
-        with open('/proc/net/udp') as f:
-            if any(line.split()[1].endswith(want.strip()) for line in list(f)[1:]):
-                return True
+        if udp_table.port_bound(port):
+            return True
         time.sleep(0.005)
     return False
 

@@ -20,6 +20,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import udp_table  # noqa: E402
+
 import tracelib
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -41,14 +44,11 @@ def rand_values(seed, n):
 def receiver_port(proc, sender_port, deadline):
     """The local port of the receiver's socket, the one connected to the
     sender's port, from the kernel's table."""
-    want = "0100007F:%04X" % sender_port
     while time.monotonic() < deadline:
         assert proc.poll() is None, f"receiver exited with {proc.returncode}"
-        with open("/proc/net/udp") as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[2] == want:
-                    return int(fields[1].split(":")[1], 16)
+        port = udp_table.port_connected_to(sender_port)
+        if port:
+            return port
         time.sleep(0.01)
     raise AssertionError("receiver did not open its socket")
 

@@ -18,6 +18,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import udp_table  # noqa: E402
+
 import drel_ws as ws
 from drel_ws import ACK, DAT, FIN, SYN, packet
 
@@ -30,13 +33,6 @@ def free_udp_port():
     port = s.getsockname()[1]
     s.close()
     return port
-
-
-def udp_port_bound(port):
-    """Whether some socket is bound to the local UDP port (quelmo is ready)."""
-    with open("/proc/net/udp") as f:
-        locals_ = [line.split()[1] for line in f.readlines()[1:] if line.strip()]
-    return any(a.endswith(":%04X" % port) for a in locals_)
 
 
 def wait_for(cond, seconds, what):
@@ -162,7 +158,7 @@ def main():
                 [quelmo, "127.0.0.1", str(send_port), str(recv_port)],
                 cwd=tmp, stdin=subprocess.DEVNULL, stdout=trace,
                 stderr=subprocess.PIPE, start_new_session=True)
-            wait_for(lambda: udp_port_bound(recv_port) or receiver.poll() is not None,
+            wait_for(lambda: udp_table.port_bound(recv_port) or receiver.poll() is not None,
                      10, "quelmo to bind its port")
             if receiver.poll() is not None:
                 raise SystemExit("quelmo ended at start: %r" % receiver.stderr.read())
