@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "drel.h"
 
 #include <arpa/inet.h>

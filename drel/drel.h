@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drel packet layer: wire format, trace log, UDP endpoint and packet exchange.
 #pragma once
 

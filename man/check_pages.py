@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Checks one manual page: it renders with `man --warnings -l` without a
 single warning, it has the sections a reader looks for, and what it says of
 its program's command line is what the program really does."""

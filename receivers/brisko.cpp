@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // brisko: the random-window receiver. A fresh window from 1 to 128 for every
 // datagram, which both admits its segment and is advertised in its answer.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // olvek: the ACK-losing receiver. Window 128; each acknowledgement is withheld
 // at random with lost_rate percent, and every datagram that can tell the
 // sender where the receiver stands (a segment outside the window, a repeated

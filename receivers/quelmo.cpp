@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quelmo: the plain receiver. Window 128, every acknowledgement sent; the
 // engine's default rules are exactly this program's.
 #include "receiver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver engine: one drel connection, delivered in order to outputFile.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules of the random-window and the ACK-losing receiver, for their
 // entry points and for tests that drive the engine in-process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drel-bench-floor: the least a receiver can do for each in-order datagram
 // under the receivers' rules, and nothing more: read it, trace it, write its
 // payload to outputFile, write the consume line and the ACK's trace line,

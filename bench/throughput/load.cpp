@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drel-bench-load: plays the sender against one receiver on 127.0.0.1 and
 // measures how many in-order data segments per second it absorbs.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Plays the sender against one real receiver process over loopback UDP.
 
 A run is: a fresh working directory, a sender socket on 127.0.0.1 (port

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Loaded with LD_PRELOAD: every malloc above a size fails, so a test can
  * see what a receiver does when its connection record cannot be allocated.
  * DREL_FAIL_MALLOC_ABOVE sets the size (default 200000 bytes: above the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs one scenario file against a real receiver.
 
     run_scenario.py --quelmo PATH --brisko PATH --olvek PATH FILE.drel

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A receiver whose connection record cannot be allocated reports it on
 standard error and exits with status 1, serving nothing. The failure comes
 from a preloaded malloc that refuses large blocks; the control case loads

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """brisko, the random-window receiver, under a fixed clock: the seed is the
 second libfaketime pins, and the window of the k-th datagram is computed
 from the C library's own srandom/rand for that seed. Each case picks the

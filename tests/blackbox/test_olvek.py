@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """olvek, the ACK-losing receiver. Each acknowledgement attempt takes one
 value of rand(); under a fixed clock (libfaketime) the test computes from the
 C library's own srandom/rand whether each attempt is sent ("s", and the

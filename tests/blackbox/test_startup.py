@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Start-up of one receiver, as tables: the command lines that must fail
 (message, exit status, what becomes of a pre-existing outputFile), the
 port arguments that must work (atoi arithmetic, port modulo 65536) and the

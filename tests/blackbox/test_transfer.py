@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A whole transfer through the real quelmo: 10,000 segments of random
 length (0 to 1024 bytes), sent in random order within the window, across
 the wrap of the sequence numbers. outputFile must be byte-identical to the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Local UDP sockets as the kernel's table shows them.
 
 Tests wait on this table for a program to bind its port, instead of probing

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end transfers: drel-send through the real receivers on 127.0.0.1.
 
 Every case runs the real programs over real UDP sockets in a temporary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: an arbitrary sequence of datagrams through the real
 // receiver engine of one program, compared after every datagram with the
 // reference model.

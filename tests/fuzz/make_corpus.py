@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of the receiver fuzz targets: short, meaningful
 datagram sequences (opening, reordering, window edges, wrap, FIN, resets,
 short and oversized datagrams) in the targets' input format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "drel_model.h"
 
 // ==== draws =============================================================

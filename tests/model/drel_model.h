@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reference model of the receiving side of drel, for tests only.
 //
 // It is written from the receivers' state table, not from the engine, and

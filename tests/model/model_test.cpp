@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference model against the receivers' edge cases, so the
 // fuzzer and the soak run compare the engine with something known to be right.
 #include <cstdint>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Where the installed files land, from `cmake --install` or from the Debian
 package that `cpack -G DEB` builds, and whether the programs run from there.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's pieces in-process: the timer heap, the decision procedure's
 // use of the generator, chances at their edges, and option parsing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the drel-relay tests: a 64-bit Mersenne Twister written
 from its published definition, the relay's decision procedure restated from
 its documentation, and helpers that start and stop the real programs."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The command line of drel-relay: every bad option or argument is one line
 on standard error that names it, and exit status 64 before any socket is
 opened; -h lists every option with its default and shows the whole chain;

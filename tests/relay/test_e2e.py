@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Files move through drel-relay, byte for byte: to each receiver under 20 %
 data loss with 10 % reordering and 5 % duplication, and to olvek (itself
 withholding 30 % of its ACKs) under 30 % bursty loss in both directions.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """With a pinned seed, the fate of every datagram of a short run is the one
 that the documented decision procedure gives: the trace line of each, the
 bytes that come out at the other side and their order, and the summary.

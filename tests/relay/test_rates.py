@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Over 10,000 datagrams the rates that come out at the far side lie within
 four standard deviations of the ones asked for, and bursts of loss have the
 mean length that their two chances imply.

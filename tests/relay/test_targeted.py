@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Targeted drops make exact scenarios: dropping the first K copies of data
 segment N makes the sender send N exactly K + 1 times, nothing else is lost,
 and the file still arrives whole.

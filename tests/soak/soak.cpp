@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak run of the real quelmo over loopback UDP: a long stream of random
 // datagrams (every kind, length and sequence number in and around the
 // window, in random order), every answer and every trace line compared with

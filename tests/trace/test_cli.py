@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """drel-trace's command line: help, bad options, unreadable input, lines of
 neither kind with and without --strict, and the output files.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """drel-trace on the hand-written traces: the table and the JSON object,
 byte for byte as expected, from a file and from standard input, and the two
 forms telling the same figures.

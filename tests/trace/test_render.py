@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The diagram in a real browser: headless Chromium renders drel-trace's SVG
 of a hand-written trace to a PNG, which must be the size asked for and show
 the marks in their colours, not a blank or broken page.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """drel-trace --svg: the diagram parsed as XML, its marks of each kind
 counted against the trace, each mark at its line's time and sequence
 number, the climb across a wrap, and a bounded file for a long trace.

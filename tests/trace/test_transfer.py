@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Real transfers through quelmo, brisko and olvek over loopback, and
 drel-trace's figures of their traces against what the transfer did: the
 bytes delivered are the file, the receiver read what the sender sent, the

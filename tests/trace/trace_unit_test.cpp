@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of drel-trace's pieces: the line parser, the unwrapping of
 // sequence numbers, reading, whose trace it is, and the figures.
 #include "trace.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the drel-trace tests: a reader of traces of our own
 (regular expressions, kept apart from the program's parser), the count of
 each kind of mark a trace must give in the diagram, a PNG decoder, running

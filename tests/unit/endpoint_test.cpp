@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UDP endpoint and packet exchange: udp_open, nonblock, sendpkt,
 // readpkt, readWithTimer, reset and adios.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection record driven in-process: the receiver's socket is connected
 // to a peer socket that the test reads, and outFile is a fresh file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver engine with the plain receiver's rules: sequence order, the
 // connection record, delivery, the reorder buffer, the window and the FIN.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire format, type names, the trace clock and the trace line, and address
 // resolution.
 #include <arpa/inet.h>

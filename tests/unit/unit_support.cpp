@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unit_support.h"
 
 #include <arpa/inet.h>

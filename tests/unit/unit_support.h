@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support code shared by the unit tests: a pinnable trace clock, capture of the
 // standard streams, loopback UDP sockets and drel header decoding.
 #pragma once

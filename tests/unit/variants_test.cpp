@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules of brisko (a window drawn per datagram) and olvek (lossy
 // acknowledgements), run in the engine with a pinned seed and checked
 // against the C library's own rand() sequence; and the reset of every

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Helpers for the dissector tests: drel packets, pcap files, tshark runs."""
 
 import os

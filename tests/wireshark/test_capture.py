@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The dissector against a real transfer's capture.
 
 tshark captures on the loopback interface while this script, acting as the

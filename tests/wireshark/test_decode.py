@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The dissector against a capture written from known datagrams.
 
 Every datagram of the table below goes into one pcap file; tshark decodes it

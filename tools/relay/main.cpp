@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drel-relay: entry point, sockets and the event loop.
 #include <arpa/inet.h>
 #include <cerrno>

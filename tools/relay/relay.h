@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drel-relay: a seeded, reproducible link emulator that sits between a drel
 // sender and a drel receiver and impairs the traffic of each direction.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drel-send: moves one file through a drel receiver (quelmo, brisko, olvek).
 //
 // The sender's side of the protocol: a SYN until it is acknowledged, the

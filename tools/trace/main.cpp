@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drel-trace: the command line.
 #include "trace.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drel-trace: reads the trace of a drel receiver or of drel-send and tells
 // what happened, as a table, a JSON object or a time-sequence diagram.
 #pragma once

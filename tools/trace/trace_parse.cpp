@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a trace: exact parsing of the trace and consume lines, and the
 // unwrapping of sequence numbers across 4294967295 -> 0.
 #include "trace.h"

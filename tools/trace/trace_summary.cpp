@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a trace tells: whose trace it is, the figures of the transfer, and
 // their table and JSON forms.
 #include "trace.h"

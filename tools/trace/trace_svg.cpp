@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time-sequence diagram: time across, sequence number up. Each data
 // segment is a bar one segment high at the moment it was read (or sent), the
 // acknowledgements a step line, the window's upper edge a dashed step line.

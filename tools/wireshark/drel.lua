@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- drel.lua: Wireshark and tshark dissector for drel, the reliable transport
 -- of the quelmo, brisko and olvek receivers, carried in UDP datagrams.
 --
