@@ -39,6 +39,7 @@ const char *drel_type_name(std::uint32_t type)
 
 struct timeval start;
 int drel_tracing = 1;
+int drel_trace_error = 0;
 
 double now()
 {
@@ -74,7 +75,8 @@ void dump(int dir, const void *pkt, int len)
     char line[512];
     drel_format_trace(line, sizeof line, t, dir, head, len);
     std::printf("%s\n", line);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && drel_trace_error == 0)
+        drel_trace_error = errno != 0 ? errno : EIO;
 }
 
 // ==== endpoint ==========================================================

@@ -65,6 +65,10 @@ extern struct timeval start;
 /* 1 at start. Set it to 0 and dump writes nothing, so that sendpkt, readpkt
  * and readWithTimer send and read without a trace line. */
 extern int drel_tracing;
+/* 0 while every trace line reached standard output; otherwise the errno of
+ * the first one that did not. A trace that cannot be written never stops the
+ * program: this is for a caller that wants to say so when it ends. */
+extern int drel_trace_error;
 
 /* Seconds since the first call; the first call returns exactly 0. */
 double now(void);
