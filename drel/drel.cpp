@@ -79,6 +79,133 @@ void dump(int dir, const void *pkt, int len)
         drel_trace_error = errno != 0 ? errno : EIO;
 }
 
+// ==== reading a trace line ==============================================
+
+namespace {
+
+// A cursor over one line; every reader moves it on success only.
+struct drel_cursor {
+    const char *p;
+    const char *end;
+};
+
+bool drel_take(drel_cursor *c, const char *word)
+{
+    std::size_t n = std::strlen(word);
+    if (static_cast<std::size_t>(c->end - c->p) < n || std::memcmp(c->p, word, n) != 0)
+        return false;
+    c->p += n;
+    return true;
+}
+
+bool drel_is_digit(char ch)
+{
+    return ch >= '0' && ch <= '9';
+}
+
+// Decimal digits as printf writes them: "0", or no leading zero; at most
+// max_digits of them, so that the value cannot overflow.
+bool drel_take_digits(drel_cursor *c, int max_digits, std::uint64_t *value)
+{
+    const char *q = c->p;
+    std::uint64_t v = 0;
+    int n = 0;
+    while (q < c->end && drel_is_digit(*q)) {
+        if (++n > max_digits)
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(*q - '0');
+        ++q;
+    }
+    if (n == 0 || (n > 1 && *c->p == '0'))
+        return false;
+    c->p = q;
+    *value = v;
+    return true;
+}
+
+// %u of a 32-bit word.
+bool drel_take_u32(drel_cursor *c, std::uint32_t *value)
+{
+    std::uint64_t v = 0;
+    if (!drel_take_digits(c, 10, &v) || v > 0xffffffffULL)
+        return false;
+    *value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// %d of a 32-bit int; printf never writes "-0".
+bool drel_take_i32(drel_cursor *c, std::int32_t *value)
+{
+    drel_cursor t = *c;
+    bool negative = drel_take(&t, "-");
+    std::uint64_t v = 0;
+    if (!drel_take_digits(&t, 10, &v))
+        return false;
+    if (negative ? (v == 0 || v > 2147483648ULL) : v > 2147483647ULL)
+        return false;
+    *value = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(v)
+                                                : static_cast<std::int64_t>(v));
+    *c = t;
+    return true;
+}
+
+// "% 3.04f": a blank or a minus sign, the whole seconds, a point and exactly
+// four decimals. A time that rounds to zero keeps its sign ("-0.0000").
+bool drel_take_time(drel_cursor *c, std::int64_t *ticks)
+{
+    drel_cursor t = *c;
+    bool negative = drel_take(&t, "-");
+    if (!negative && !drel_take(&t, " "))
+        return false;
+    std::uint64_t whole = 0;
+    if (!drel_take_digits(&t, 14, &whole) || !drel_take(&t, ".") || t.end - t.p < 4)
+        return false;
+    std::int64_t v = static_cast<std::int64_t>(whole);
+    for (int i = 0; i < 4; ++i) {
+        if (!drel_is_digit(t.p[i]))
+            return false;
+        v = v * 10 + (t.p[i] - '0');
+    }
+    t.p += 4;
+    *ticks = negative ? -v : v;
+    *c = t;
+    return true;
+}
+
+}  // namespace
+
+int drel_parse_trace(const char *text, size_t n, drel_trace_line *out)
+{
+    std::memset(out, 0, sizeof *out);
+    drel_cursor c{text, text + n};
+    drel_trace_line r;
+    std::memset(&r, 0, sizeof r);
+    if (drel_take(&c, "consume: ")) {
+        if (!drel_take_i32(&c, &r.len) || !drel_take(&c, " bytes") || c.p != c.end)
+            return DREL_TRACE_NONE;
+        *out = r;
+        return DREL_TRACE_CONSUME;
+    }
+    if (!drel_take_time(&c, &r.ticks) || !drel_take(&c, " "))
+        return DREL_TRACE_NONE;
+    if (c.p == c.end || (*c.p != 's' && *c.p != 'r' && *c.p != 'l'))
+        return DREL_TRACE_NONE;
+    r.dir = *c.p++;
+    if (!drel_take(&c, " "))
+        return DREL_TRACE_NONE;
+    bool named = false;
+    for (std::uint32_t t = 0; t <= RST && !named; ++t) {
+        named = drel_take(&c, drel_type_name(t));
+        r.type = t;
+    }
+    if (!named || !drel_take(&c, " seq ") || !drel_take_u32(&c, &r.seq) || !drel_take(&c, " win ") ||
+        !drel_take_u32(&c, &r.win) || !drel_take(&c, " len ") || !drel_take_i32(&c, &r.len) ||
+        c.p != c.end)
+        return DREL_TRACE_NONE;
+    *out = r;
+    return DREL_TRACE_PACKET;
+}
+
 // ==== endpoint ==========================================================
 
 std::uint32_t hostname_to_ipaddr(const char *name)

@@ -78,6 +78,36 @@ double now(void);
  * Returns what snprintf returns: the line's length, which is size or more
  * when it was cut. */
 int drel_format_trace(char *buf, size_t size, double t, int dir, const void *pkt, int len);
+/* What drel_parse_trace made of one line of a trace. */
+enum drel_trace_kind {
+    DREL_TRACE_NONE = 0,    /* neither kind of line */
+    DREL_TRACE_PACKET = 1,  /* a trace line, as drel_format_trace writes it */
+    DREL_TRACE_CONSUME = 2  /* "consume: %d bytes", a segment written to outputFile */
+};
+
+/* A trace line's time stamp has four decimals: ticks of 1/10000 s hold it
+ * exactly. A plain number, so that it mixes with floating point in C++ too. */
+#define DREL_TICKS_PER_SECOND 10000
+
+/* One line of a trace, as drel_parse_trace reads it. */
+typedef struct drel_trace_line {
+    int64_t ticks;  /* the time stamp in ticks (a packet line) */
+    uint32_t type;  /* DAT to RST, or 0 for "???" (the code itself is not traced) */
+    uint32_t seq;
+    uint32_t win;
+    int32_t len;    /* the length printed, or the consume line's byte count */
+    int dir;        /* 's', 'r' or 'l'; 0 for a consume line */
+} drel_trace_line;
+
+/* Reads one line of a trace, the n bytes at text without their newline:
+ * a packet line exactly as drel_format_trace writes it, or a consume line
+ * exactly as the receivers write it. Anything else, a trailing blank or
+ * carriage return, a NUL byte, a direction other than s, r and l, or a time
+ * of more than 14 whole digits included, is neither. The limit keeps every
+ * difference of two time stamps within 64 bits; no clock of a real run comes
+ * near it. Returns the line's drel_trace_kind and fills *out (all zero for
+ * DREL_TRACE_NONE). */
+int drel_parse_trace(const char *text, size_t n, drel_trace_line *out);
 /* Writes one trace line on standard output and flushes it: dir is 's'
  * (sent), 'r' (read) or 'l' (withheld); len is printed as given. Writes
  * nothing while drel_tracing is 0. */

@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: MIT
-"""drel-trace's command line: help, bad options, unreadable input, lines of
-neither kind with and without --strict, and the output files.
+"""drel-trace's command line: help and version, bad options, unreadable input,
+lines of neither kind with and without --strict, the output files, outputs
+that cannot be written, and file names that are not UTF-8.
 
 usage: test_cli.py DREL_TRACE
 """
 
+import errno
 import json
 import os
+import subprocess
 import sys
 
 import tracelib
@@ -32,6 +35,9 @@ USAGE_CASES = [
     (["--from", "2", "--to", "1", "a.trace"], 64),
     (["--from", "1", "--to", "1", "a.trace"], 64),
     (["--fromage", "a.trace"], 64),
+    # Beyond any time a trace can hold (14 whole digits): refused at once.
+    (["--from", "10000000000000000", "--to", "10000000000000010", "--svg", "x.svg", "a.trace"], 64),
+    (["--to", "-100000000000000.5", "a.trace"], 64),
 ]
 
 
@@ -41,11 +47,14 @@ def check_help(tool):
         assert p.returncode == 0 and p.stderr == b"", flag
         text = p.stdout.decode()
         assert text.startswith("usage: drel-trace [options] [trace]\n")
-        for option in ("--json", "--svg FILE", "--title TEXT", "--from S", "--to S", "--strict", "-h, --help", "64"):
+        for option in ("--json", "--svg FILE", "--title TEXT", "--from S", "--to S", "--strict", "-h, --help",
+                       "--version", "64"):
             assert option in text, option
     # Help wins over the rest of the line, as long as the line is well formed.
     p = tracelib.run([tool, "--json", "-h", "nonexistent.trace"])
     assert p.returncode == 0 and p.stdout.startswith(b"usage:")
+    p = tracelib.run([tool, "--version"])
+    assert p.returncode == 0 and p.stderr == b"" and p.stdout == b"drel-trace (drel) 0.1.0\n", p.stdout
 
 
 def check_usage(tool, work):
@@ -54,7 +63,7 @@ def check_usage(tool, work):
     with open(os.path.join(work, "b.trace"), "wb") as f:
         f.write(GOOD)
     for args, status in USAGE_CASES:
-        p = tracelib.run([tool, *args], cwd=work)
+        p = tracelib.run_bounded([tool, *args], cwd=work)
         assert p.returncode == status, (args, p.returncode, p.stderr)
         assert p.stdout == b"", args
         assert p.stderr.startswith(b"drel-trace: ") and b"-h" in p.stderr, (args, p.stderr)
@@ -171,6 +180,64 @@ def check_outputs(tool, work):
     assert marks == [] and any(t.text == "no packets in this trace" for t in root.iter(tracelib.SVG_NS + "text"))
 
 
+def check_unwritable(tool, work):
+    # Each output that cannot be written is said once on standard error,
+    # with the system's text for the error, after the rest is done; exit 1.
+    full = os.strerror(errno.ENOSPC)
+    with open("/dev/full", "wb") as devfull:
+        for args in (["a.trace"], ["--json", "a.trace"]):
+            p = subprocess.run([tool, *args], cwd=work, stdout=devfull, stderr=subprocess.PIPE, timeout=60)
+            assert p.returncode == 1, (args, p.returncode)
+            assert p.stderr == f"drel-trace: standard output: {full}\n".encode(), (args, p.stderr)
+        for args in (["--help"], ["--version"]):
+            p = subprocess.run([tool, *args], stdout=devfull, stderr=subprocess.PIPE, timeout=60)
+            assert p.returncode == 1 and p.stderr == f"drel-trace: standard output: {full}\n".encode(), p.stderr
+        # The diagram's file and standard output, each said once.
+        p = subprocess.run([tool, "--svg", "/dev/full", "a.trace"], cwd=work, stdout=devfull,
+                           stderr=subprocess.PIPE, timeout=60)
+        assert p.returncode == 1
+        assert p.stderr == f"drel-trace: /dev/full: {full}\ndrel-trace: standard output: {full}\n".encode(), p.stderr
+    # A diagram that cannot be written still leaves the figures.
+    p = tracelib.run([tool, "--json", "--svg", "/dev/full", "a.trace"], cwd=work)
+    assert p.returncode == 1 and p.stderr == f"drel-trace: /dev/full: {full}\n".encode(), p.stderr
+    assert json.loads(p.stdout)["trace_lines"] == 2
+    p = tracelib.run([tool, "--svg", work, "a.trace"], cwd=work)
+    assert p.returncode == 1 and p.stderr == f"drel-trace: {work}: {os.strerror(errno.EISDIR)}\n".encode(), p.stderr
+    # Standard output closed.
+    p = subprocess.run([tool, "a.trace"], cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       preexec_fn=lambda: os.close(1), timeout=60)
+    assert p.returncode == 1, p.returncode
+    assert p.stderr == f"drel-trace: standard output: {os.strerror(errno.EBADF)}\n".encode(), p.stderr
+
+
+# File names are bytes; the JSON and the diagram's title must still be
+# valid UTF-8: each byte that is not part of well-formed UTF-8 becomes U+FFFD.
+NAMES = [
+    (b"caf\xe9.trace", "caf\ufffd.trace"),              # Latin-1
+    (b"\xff\xfe\x80.trace", "\ufffd\ufffd\ufffd.trace"),
+    (b"cut\xe2\x82.trace", "cut\ufffd\ufffd.trace"),     # a sequence cut short
+    (b"\xed\xa0\x80.trace", "\ufffd\ufffd\ufffd.trace"),  # a surrogate
+    ("caf\u00e9 \u20ac.trace".encode(), "caf\u00e9 \u20ac.trace"),  # UTF-8, kept
+]
+
+
+def check_names(tool, work):
+    wb = os.fsencode(work)
+    for raw, shown in NAMES:
+        with open(os.path.join(wb, raw), "wb") as f:
+            f.write(GOOD)
+        p = tracelib.run([os.fsencode(tool), "--json", "--svg", b"names.svg", raw], cwd=work)
+        assert p.returncode == 0, (raw, p.stderr)
+        obj = json.loads(p.stdout.decode("utf-8"))
+        assert obj["trace"] == shown, (raw, obj["trace"])
+        root, _ = tracelib.svg_marks(os.path.join(work, "names.svg"))
+        titles = [t.text for t in root.iter(tracelib.SVG_NS + "text") if t.attrib.get("class") == "title"]
+        assert titles == [f"drel-trace: {shown} (receiver's trace)"], (raw, titles)
+        # The table keeps the name as it is.
+        p = tracelib.run([os.fsencode(tool), raw], cwd=work)
+        assert p.stdout.startswith(raw + b": a receiver's trace\n"), p.stdout[:40]
+
+
 def main():
     tool = os.path.abspath(sys.argv[1])
     work = tracelib.workdir("drel-trace-cli-")
@@ -180,9 +247,11 @@ def main():
         check_unreadable(tool, work)
         check_unknown_lines(tool, work)
         check_outputs(tool, work)
+        check_unwritable(tool, work)
+        check_names(tool, work)
     finally:
         tracelib.cleanup(work)
-    print("5 passed, 0 failed")
+    print("7 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ number, the climb across a wrap, and a bounded file for a long trace.
 usage: test_svg.py DREL_TRACE FIXTURES_DIR
 """
 
+import decimal
+import math
 import os
 import random
 import re
@@ -288,6 +290,47 @@ def check_time_range(tool, fixtures, work):
     assert {k: v for k, v in tracelib.svg_counts(marks).items() if v} == {}
 
 
+# Time stamps far from zero, a first and last time that are equal, and the
+# widest spread a trace can hold: each gives its picture at once, of a
+# bounded size, every coordinate a finite number and each mark at its time
+# by the labels of the axis (read exactly, as decimals).
+FAR_TRACES = {
+    "far": " 99999999999999.0000 r syn seq 1 win 0 len 12\n 99999999999999.0100 s ack seq 1 win 128 len 12\n",
+    "equal": " 99999999999999.0000 r syn seq 1 win 0 len 12\n 99999999999999.0000 s ack seq 1 win 128 len 12\n",
+    "spread": "-99999999999999.9999 r syn seq 1 win 0 len 12\n 99999999999999.9999 s ack seq 1 win 128 len 12\n",
+}
+COORDINATES = ("x", "y", "x1", "y1", "x2", "y2", "width", "height")
+
+
+def check_far_times(tool, work):
+    for name, text in FAR_TRACES.items():
+        with open(os.path.join(work, name + ".trace"), "w") as f:
+            f.write(text)
+        p = tracelib.run_bounded([tool, "--json", "--svg", name + ".svg", name + ".trace"], cwd=work)
+        assert p.returncode == 0 and p.stderr == b"", (name, p.returncode, p.stderr)
+        assert os.path.getsize(os.path.join(work, name + ".svg")) < 20000, name
+        root, marks = tracelib.svg_marks(os.path.join(work, name + ".svg"))
+        assert tracelib.svg_counts(marks) == {"syn": 1, "ack": 1}, (name, tracelib.svg_counts(marks))
+        for el in root.iter():
+            for key in COORDINATES:
+                if key in el.attrib:
+                    assert math.isfinite(float(el.attrib[key])), (name, el.tag, key, el.attrib[key])
+            if "d" in el.attrib:
+                assert not re.search(r"nan|inf", el.attrib["d"]), (name, el.attrib["d"])
+        unit = 1000 if any(t.startswith("time since") and t.endswith("(ms)") for t in texts(root)) else 1
+        ticks = sorted((decimal.Decimal(t.text), float(t.attrib["x"]))
+                       for t in root.iter(NS + "text") if t.attrib.get("class") == "tick-x")
+        assert 2 <= len(ticks) <= 25, (name, ticks)
+        (v0, x0), (v1, x1) = ticks[0], ticks[-1]
+        times = [decimal.Decimal(line.split()[0]) * unit for line in text.splitlines()]
+        syn = [el for kind, el in marks if kind == "syn"][0]
+        ack = [el for kind, el in marks if kind == "ack"][0]
+        for el, t in ((syn, times[0]), (ack, times[1])):
+            x, _ = mark_position(el)
+            want = x0 + float((t - v0) / (v1 - v0)) * (x1 - x0)
+            assert abs(x - want) < 0.2, (name, t, x, want)
+
+
 def main():
     tool, fixtures = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     lines = int(os.environ.get("DREL_TRACE_LONG_LINES", "1000000"))
@@ -299,9 +342,10 @@ def main():
         check_one_column(tool, work)
         check_steps_aggregated(tool, work)
         check_time_range(tool, fixtures, work)
+        check_far_times(tool, work)
     finally:
         tracelib.cleanup(work)
-    print(f"{len(FIXTURES) + 4} passed, 0 failed")
+    print(f"{len(FIXTURES) + 5} passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -28,106 +32,33 @@ trace_summary summary_of(const std::string &text)
     return s;
 }
 
-// ---- parsing ---------------------------------------------------------------
+// ---- reading lines into records -------------------------------------------
 
-struct good_line {
-    const char *text;
-    std::int64_t ticks;
-    char dir;
-    int type;
-    std::uint32_t seq, win;
-    std::int32_t len;
-};
-
-TEST(TraceParse, PacketLines)
+// The packet layer parses each line (tests/unit); a record keeps every field,
+// so that it prints back as its line, less the leading blank.
+TEST(TraceRecord, PrintsBackAsItsLine)
 {
-    const good_line cases[] = {
-        {" 0.0000 r syn seq 7 win 0 len 12", 0, 'r', TRACE_SYN, 7, 0, 12},
-        {" 0.0001 s ack seq 7 win 128 len 12", 1, 's', TRACE_ACK, 7, 128, 12},
-        {" 12.3457 l ack seq 0 win 128 len 12", 123457, 'l', TRACE_ACK, 0, 128, 12},
-        {" 123.4568 r dat seq 4294967295 win 4294967295 len 1024", 1234568, 'r', TRACE_DAT, 4294967295u,
-         4294967295u, 1024},
-        {"-0.0012 r fin seq 1 win 2 len 5", -12, 'r', TRACE_FIN, 1, 2, 5},
-        {"-3.5000 s rst seq 0 win 0 len 12", -35000, 's', TRACE_RST, 0, 0, 12},
-        {" 0.0002 r ??? seq 8 win 1862270976 len -2147483648", 2, 'r', TRACE_OTHER, 8, 1862270976u,
-         -2147483647 - 1},
-        {" 99999.9999 r dat seq 10 win 0 len 2147483647", 999999999, 'r', TRACE_DAT, 10, 0, 2147483647},
+    const char *lines[] = {
+        " 0.0000 r syn seq 7 win 0 len 12",
+        " 12.3457 l ack seq 0 win 128 len 12",
+        " 123.4568 r dat seq 4294967295 win 4294967295 len 1024",
+        "-0.0012 r fin seq 1 win 2 len 5",
+        " 0.0002 r ??? seq 8 win 1862270976 len -2147483648",
+        " 99999999999999.9999 s rst seq 0 win 0 len 2147483647",
+        "consume: -5 bytes",
     };
-    for (const good_line &c : cases) {
-        trace_record r;
-        ASSERT_EQ(trace_parse_line(c.text, std::strlen(c.text), &r), TRACE_LINE_PACKET) << c.text;
-        EXPECT_EQ(r.ticks, c.ticks) << c.text;
-        EXPECT_EQ(r.dir, c.dir) << c.text;
-        EXPECT_EQ(r.type, c.type) << c.text;
-        EXPECT_EQ(r.seq, c.seq) << c.text;
-        EXPECT_EQ(r.win, c.win) << c.text;
-        EXPECT_EQ(r.len, c.len) << c.text;
-        // What the record prints back is the line, minus its leading blank.
-        std::string back = trace_format_record(r);
-        EXPECT_EQ(c.text[0] == ' ' ? " " + back : back, c.text);
+    std::string text;
+    for (const char *l : lines)
+        text += std::string(l) + "\n";
+    trace_log log = log_of(text);
+    ASSERT_EQ(log.records.size(), std::size(lines));
+    EXPECT_EQ(log.unknown, 0);
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        std::string back = trace_format_record(log.records[i]);
+        EXPECT_EQ(lines[i][0] == ' ' ? " " + back : back, lines[i]);
+        EXPECT_EQ(log.records[i].line, static_cast<std::int64_t>(i + 1));
     }
-}
-
-TEST(TraceParse, ConsumeLines)
-{
-    const std::pair<const char *, std::int32_t> cases[] = {
-        {"consume: 0 bytes", 0}, {"consume: 1012 bytes", 1012}, {"consume: -5 bytes", -5}};
-    for (const auto &[text, n] : cases) {
-        trace_record r;
-        ASSERT_EQ(trace_parse_line(text, std::strlen(text), &r), TRACE_LINE_CONSUME) << text;
-        EXPECT_EQ(r.dir, TRACE_CONSUME);
-        EXPECT_EQ(r.len, n);
-    }
-}
-
-TEST(TraceParse, NeitherKind)
-{
-    const char *cases[] = {
-        "",
-        " ",
-        "0.0000 r syn seq 7 win 0 len 12",
-        "  0.0000 r syn seq 7 win 0 len 12",
-        " .0000 r syn seq 7 win 0 len 12",
-        " 0.000 r syn seq 7 win 0 len 12",
-        " 0.00000 r syn seq 7 win 0 len 12",
-        " 01.0000 r syn seq 7 win 0 len 12",
-        " 0,0000 r syn seq 7 win 0 len 12",
-        " 0.0000 S syn seq 7 win 0 len 12",
-        " 0.0000 c syn seq 7 win 0 len 12",
-        " 0.0000 r sin seq 7 win 0 len 12",
-        " 0.0000 r ?? seq 7 win 0 len 12",
-        " 0.0000 r syn seq 07 win 0 len 12",
-        " 0.0000 r syn seq +7 win 0 len 12",
-        " 0.0000 r syn seq 4294967296 win 0 len 12",
-        " 0.0000 r syn seq 99999999999 win 0 len 12",
-        " 0.0000 r syn seq 7 win -1 len 12",
-        " 0.0000 r syn seq 7 win 0 len -0",
-        " 0.0000 r syn seq 7 win 0 len 2147483648",
-        " 0.0000 r syn seq 7 win 0 len -2147483649",
-        " 0.0000 r syn seq 7 win 0 len 12 ",
-        " 0.0000 r syn seq 7 win 0 len 12\r",
-        " 0.0000 r syn seq 7 win 0 len 12x",
-        " 0.0000 r syn seq 7 win 0 len",
-        " 0.0000 r syn seq 7 win 0",
-        " 0.0000 r syn  seq 7 win 0 len 12",
-        " 0.0000\tr syn seq 7 win 0 len 12",
-        "consume: bytes",
-        "consume: 1 bytes ",
-        "consume: 01 bytes",
-        "consume: -0 bytes",
-        "consume:  1 bytes",
-        "Consume: 1 bytes",
-        "consume: 1 byte",
-    };
-    for (const char *text : cases) {
-        trace_record r;
-        EXPECT_EQ(trace_parse_line(text, std::strlen(text), &r), TRACE_LINE_UNKNOWN) << '"' << text << '"';
-    }
-    // A NUL inside the line is not its end.
-    const char nul[] = " 0.0000 r syn seq 7 win 0 len 12\0junk";
-    trace_record r;
-    EXPECT_EQ(trace_parse_line(nul, sizeof nul - 1, &r), TRACE_LINE_UNKNOWN);
-    EXPECT_EQ(trace_parse_line(nul, std::strlen(nul), &r), TRACE_LINE_PACKET);
+    EXPECT_EQ(log.records[6].dir, TRACE_CONSUME);
 }
 
 // ---- unwrapping ------------------------------------------------------------------
@@ -254,7 +185,7 @@ TEST(TraceSummary, AnAnswerIsTheNextLineSentOrWithheldBeforeTheNextRead)
     EXPECT_EQ(s.no_answer, 3);
     EXPECT_EQ(s.read_short, 1);
     EXPECT_EQ(s.read_total, 7);
-    EXPECT_EQ(s.read[TRACE_DAT], 5);
+    EXPECT_EQ(s.read[DAT], 5);
     EXPECT_EQ(s.acks_sent, 1);
     EXPECT_EQ(s.acks_withheld, 1);
     EXPECT_EQ(s.resets_sent, 1);
@@ -337,6 +268,173 @@ TEST(TraceSummary, NoTimeNoGoodput)
 TEST(TraceXml, Escaped)
 {
     EXPECT_EQ(trace_xml_escape("a<b>&\"c\x01"), "a&lt;b&gt;&amp;&quot;c?");
+}
+
+// ---- text from outside ---------------------------------------------------------------
+
+// File names are bytes: each byte that is not part of well-formed UTF-8
+// becomes U+FFFD, in JSON as the escape, in XML as the character itself.
+struct text_case {
+    const char *text;
+    const char *json;
+    const char *xml;
+};
+
+const text_case text_cases[] = {
+    {"plain.trace", "\"plain.trace\"", "plain.trace"},
+    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+     "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},                     // 2, 3 and 4 bytes, kept
+    {"caf\xe9.trace", "\"caf\\ufffd.trace\"", "caf\xef\xbf\xbd.trace"},  // Latin-1 e acute
+    {"\xff\xfe", "\"\\ufffd\\ufffd\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+    {"\x80x", "\"\\ufffdx\"", "\xef\xbf\xbdx"},                        // a stray continuation byte
+    {"\xc0\xaf", "\"\\ufffd\\ufffd\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong '/'
+    {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+    {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"",
+     "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+    {"ab\xe2\x82", "\"ab\\ufffd\\ufffd\"", "ab\xef\xbf\xbd\xef\xbf\xbd"},  // cut short at the end
+    {"\xef\xbf\xbf", "\"\xef\xbf\xbf\"", "\xef\xbf\xbd"},                // U+FFFF: JSON yes, XML no
+    {"a\"b\\c\x01\td", "\"a\\\"b\\\\c\\u0001\\u0009d\"", "a&quot;b\\c?\td"},
+    {"<a&b>", "\"<a&b>\"", "&lt;a&amp;b&gt;"},
+};
+
+TEST(TraceText, AnyBytesGiveValidJsonAndXml)
+{
+    for (const text_case &c : text_cases) {
+        EXPECT_EQ(trace_json_string(c.text), c.json) << c.text;
+        EXPECT_EQ(trace_xml_escape(c.text), c.xml) << c.text;
+    }
+    // A NUL byte is text like any other.
+    EXPECT_EQ(trace_json_string(std::string("a\0b", 3)), "\"a\\u0000b\"");
+}
+
+// ---- the diagram, bounded -------------------------------------------------------------
+
+std::string svg_of(const std::string &text, const trace_svg_options &o)
+{
+    trace_log log = log_of(text);
+    trace_summary s;
+    std::vector<std::uint8_t> marks;
+    trace_summarize(log, &s, &marks);
+    char *buf = nullptr;
+    std::size_t size = 0;
+    std::FILE *f = open_memstream(&buf, &size);
+    EXPECT_EQ(trace_write_svg(f, log, s, marks, o), 0);
+    std::fclose(f);
+    std::string svg(buf, size);
+    std::free(buf);
+    return svg;
+}
+
+// What printf writes for a number that is not finite, as a word of its own.
+bool has_non_finite(const std::string &svg)
+{
+    for (const char *word : {"nan", "inf"}) {
+        for (std::size_t at = svg.find(word); at != std::string::npos; at = svg.find(word, at + 1)) {
+            bool before = at > 0 && std::isalpha(static_cast<unsigned char>(svg[at - 1]));
+            bool after = at + 3 < svg.size() && std::isalpha(static_cast<unsigned char>(svg[at + 3]));
+            if (!before && !after)
+                return true;
+        }
+    }
+    return false;
+}
+
+std::size_t count_of(const std::string &svg, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Time stamps far from zero, equal first and last times, and ranges beyond
+// any time a trace holds, through the library as drel-check calls it: each a
+// picture of a few kilobytes with a handful of ticks, every number finite.
+TEST(TraceSvg, BoundedForAnyTimesAndRange)
+{
+    const std::string far = " 99999999999999.0000 r syn seq 1 win 0 len 12\n"
+                            " 99999999999999.0100 s ack seq 1 win 128 len 12\n";
+    const std::string equal = " 99999999999999.0000 r syn seq 1 win 0 len 12\n"
+                              " 99999999999999.0000 s ack seq 1 win 128 len 12\n";
+    const std::string negative = "-99999999999999.9999 r syn seq 1 win 0 len 12\n"
+                                 " 99999999999999.9999 s ack seq 1 win 128 len 12\n";
+    const std::string near = " 0.0000 r syn seq 1 win 0 len 12\n 0.0100 s ack seq 1 win 128 len 12\n";
+    const double nan = std::nan("");
+    const struct {
+        const std::string *trace;
+        bool have_from, have_to;
+        double from_s, to_s;
+    } cases[] = {
+        {&far, false, false, 0, 0},
+        {&equal, false, false, 0, 0},
+        {&negative, false, false, 0, 0},
+        {&near, true, true, 1e16, 1e16 + 10},
+        {&near, true, true, 1e300, -1e300},
+        {&near, true, true, nan, nan},
+        {&near, true, false, HUGE_VAL, 0},
+        {&far, true, true, 99999999999999.005, 99999999999999.006},
+        {&near, true, true, 0.00001, 0.00002},  // one tick after rounding
+    };
+    for (const auto &c : cases) {
+        trace_svg_options o;
+        o.title = "bounded";
+        o.have_from = c.have_from;
+        o.have_to = c.have_to;
+        o.from_s = c.from_s;
+        o.to_s = c.to_s;
+        std::string svg = svg_of(*c.trace, o);
+        SCOPED_TRACE(c.trace->substr(0, 20) + " from " + std::to_string(c.from_s) + " to " + std::to_string(c.to_s));
+        EXPECT_LT(svg.size(), 16000u);
+        EXPECT_FALSE(has_non_finite(svg));
+        EXPECT_LE(count_of(svg, "class=\"tick-x\""), 25u);
+        EXPECT_GE(count_of(svg, "class=\"tick-x\""), 1u);
+        EXPECT_LE(count_of(svg, "class=\"tick-y\""), 25u);
+        EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    }
+}
+
+// The far trace's ticks are as exact as a near one's: 1 ms apart, labelled
+// in ms from the trace's own time.
+TEST(TraceSvg, TicksOfAFarTraceAreExact)
+{
+    trace_svg_options o;
+    std::string svg = svg_of(" 99999999999999.0000 r syn seq 1 win 0 len 12\n"
+                             " 99999999999999.0100 s ack seq 1 win 128 len 12\n",
+                             o);
+    EXPECT_NE(svg.find(">99999999999999000</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">99999999999999005</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">99999999999999010</text>"), std::string::npos);
+    EXPECT_NE(svg.find("(ms)"), std::string::npos);
+}
+
+// Sequence numbers that wrap thousands of times: no tick or wrap line for
+// each of them.
+TEST(TraceSvg, BoundedForSequenceNumbersFarApart)
+{
+    std::string text = " 0.0000 r syn seq 0 win 0 len 12\n";
+    std::uint32_t seq = 0;
+    for (int i = 0; i < 3000; ++i) {
+        seq += 2147483647u;  // as far as the unwrapping goes upwards
+        text += " 0.0001 s ack seq " + std::to_string(seq) + " win 128 len 12\n";
+    }
+    trace_svg_options o;
+    std::string svg = svg_of(text, o);
+    EXPECT_FALSE(has_non_finite(svg));
+    EXPECT_LE(count_of(svg, "class=\"tick-y\""), 25u);
+    EXPECT_EQ(count_of(svg, "class=\"wrap\""), 0u);
+    EXPECT_LT(svg.size(), 200000u);
+}
+
+TEST(TraceSvg, WrapsAreDrawnWhileFew)
+{
+    trace_svg_options o;
+    std::string svg = svg_of(" 0.0000 r syn seq 4294967290 win 0 len 12\n"
+                             " 0.0001 s ack seq 4294967290 win 128 len 12\n"
+                             " 0.0002 r dat seq 4294967290 win 0 len 20\n"
+                             " 0.0003 s ack seq 5 win 128 len 12\n",
+                             o);
+    EXPECT_EQ(count_of(svg, "class=\"wrap\""), 1u);
 }
 
 }  // namespace

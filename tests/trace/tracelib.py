@@ -12,6 +12,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ET
 import zlib
@@ -214,6 +215,41 @@ def png_pixels(path):
 def run(cmd, cwd=None, stdin=None, timeout=60):
     return subprocess.run(cmd, cwd=cwd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout)
+
+
+def run_bounded(cmd, cwd=None, seconds=30, max_rss_mb=512):
+    """run(), watching the program: it must end within `seconds` and its
+    resident memory stay below max_rss_mb (read from /proc, so that it
+    holds under AddressSanitizer too); otherwise it is killed and the run
+    fails, saying which."""
+    proc = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    out = []
+    readers = [threading.Thread(target=lambda f=f: out.append((f, f.read()))) for f in (proc.stdout, proc.stderr)]
+    for t in readers:
+        t.start()
+    deadline = time.monotonic() + seconds
+    peak = 0
+    try:
+        while proc.poll() is None:
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            peak = max(peak, int(line.split()[1]) // 1024)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+            assert peak < max_rss_mb, f"{cmd}: resident memory past {max_rss_mb} MB"
+            assert time.monotonic() < deadline, f"{cmd}: still running after {seconds} s"
+            time.sleep(0.02)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        for t in readers:
+            t.join()
+    got = dict(out)
+    return subprocess.CompletedProcess(cmd, proc.returncode, got[proc.stdout], got[proc.stderr])
 
 
 def summary_json(tool, path, cwd=None):

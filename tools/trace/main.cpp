@@ -3,20 +3,15 @@
 #include "trace.h"
 
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <cstdarg>
 #include <cstring>
+
+#include "tool.h"
 
 // ---- command line ------------------------------------------------------------------
 
 namespace {
 
-constexpr int TRACE_EXIT_OK = 0;
-constexpr int TRACE_EXIT_FAIL = 1;
-constexpr int TRACE_EXIT_USAGE = 64;
-
-const char trace_usage[] =
+const char trace_help[] =
     "usage: drel-trace [options] [trace]\n"
     "\n"
     "Reads the trace of a drel receiver (quelmo, brisko, olvek) or of drel-send, the\n"
@@ -34,14 +29,34 @@ const char trace_usage[] =
     "  --strict       a line that is neither a trace line nor a consume line is an\n"
     "                 error (default: such lines are counted and the first is named)\n"
     "  -h, --help     print this text and exit\n"
+    "  --version      print the version and exit\n"
     "\n"
-    "exit status: 0 done, 1 unreadable trace, unwritable FILE or a line rejected by\n"
-    "--strict, 64 bad command line\n";
+    "exit status: 0 done; 1 the trace cannot be read, --strict rejected a line, or\n"
+    "standard output or FILE cannot be written (said on standard error, after\n"
+    "writing what can be); 64 bad command line\n";
+
+// Long options only; their codes lie beyond every character.
+enum { TRACE_OPT_JSON = 0x100, TRACE_OPT_SVG, TRACE_OPT_TITLE, TRACE_OPT_FROM, TRACE_OPT_TO, TRACE_OPT_STRICT };
+
+const option trace_longopts[] = {
+    {"json", no_argument, nullptr, TRACE_OPT_JSON},
+    {"svg", required_argument, nullptr, TRACE_OPT_SVG},
+    {"title", required_argument, nullptr, TRACE_OPT_TITLE},
+    {"from", required_argument, nullptr, TRACE_OPT_FROM},
+    {"to", required_argument, nullptr, TRACE_OPT_TO},
+    {"strict", no_argument, nullptr, TRACE_OPT_STRICT},
+    {nullptr, 0, nullptr, 0},
+};
+
+const tool_cli trace_cli = {"drel-trace", trace_help, "", trace_longopts};
+
+// The time stamps a trace can hold have at most 14 whole digits; a range
+// beyond them could show nothing.
+constexpr double trace_max_seconds = 1e14;
 
 struct trace_options {
     bool json = false;
     bool strict = false;
-    bool help = false;
     const char *svg = nullptr;
     const char *title = nullptr;
     bool have_from = false, have_to = false;
@@ -49,119 +64,66 @@ struct trace_options {
     const char *input = nullptr;
 };
 
-__attribute__((format(printf, 1, 2))) int trace_usage_error(const char *fmt, ...)
+void trace_parse_seconds(const char *option, const char *text, double *out)
 {
-    std::fputs("drel-trace: ", stderr);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fputs("\n(drel-trace -h for help)\n", stderr);
-    return TRACE_EXIT_USAGE;
+    if (tool_parse_decimal(text, -trace_max_seconds, trace_max_seconds, out) != 0)
+        tool_usage_error(&trace_cli, "bad number of seconds for %s: '%s' (a plain decimal number from %.0f to %.0f)",
+                         option, text, -trace_max_seconds, trace_max_seconds);
 }
 
-// Seconds as a plain decimal number ("0.015", "2", "-1.5"): nothing else.
-bool trace_parse_seconds(const char *text, double *out)
+// Exits through tool_usage_error on a bad command line.
+void trace_parse_options(int argc, char **argv, trace_options *o)
 {
-    const char *p = text;
-    if (*p == '-')
-        ++p;
-    bool digits = false;
-    while (*p >= '0' && *p <= '9') {
-        ++p;
-        digits = true;
-    }
-    if (*p == '.') {
-        ++p;
-        while (*p >= '0' && *p <= '9') {
-            ++p;
-            digits = true;
+    for (int opt; (opt = tool_getopt(&trace_cli, argc, argv)) != -1;) {
+        switch (opt) {
+        case TRACE_OPT_JSON: o->json = true; break;
+        case TRACE_OPT_STRICT: o->strict = true; break;
+        case TRACE_OPT_SVG:
+            if (*optarg == '\0')
+                tool_usage_error(&trace_cli, "option '--svg' needs a file name");
+            o->svg = optarg;
+            break;
+        case TRACE_OPT_TITLE: o->title = optarg; break;
+        case TRACE_OPT_FROM:
+            trace_parse_seconds("--from", optarg, &o->from_s);
+            o->have_from = true;
+            break;
+        case TRACE_OPT_TO:
+            trace_parse_seconds("--to", optarg, &o->to_s);
+            o->have_to = true;
+            break;
         }
     }
-    if (!digits || *p != '\0')
-        return false;
-    *out = std::strtod(text, nullptr);
-    return std::isfinite(*out);
-}
-
-// The value of an option given as "--opt VALUE" or "--opt=VALUE"; nullptr
-// when arg is not that option. *bad is set when the value is missing.
-const char *trace_option_value(const char *name, int argc, char **argv, int *i, bool *bad)
-{
-    const char *arg = argv[*i];
-    std::size_t n = std::strlen(name);
-    if (std::strncmp(arg, name, n) != 0)
-        return nullptr;
-    if (arg[n] == '=')
-        return arg + n + 1;
-    if (arg[n] != '\0')
-        return nullptr;
-    if (*i + 1 >= argc) {
-        *bad = true;
-        return nullptr;
-    }
-    return argv[++*i];
-}
-
-// 0, or the exit status for a bad command line.
-int trace_parse_options(int argc, char **argv, trace_options *o)
-{
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!options_done && arg[0] == '-' && arg[1] != '\0') {
-            if (std::strcmp(arg, "--") == 0) {
-                options_done = true;
-                continue;
-            }
-            if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-                o->help = true;
-                continue;
-            }
-            if (std::strcmp(arg, "--json") == 0) {
-                o->json = true;
-                continue;
-            }
-            if (std::strcmp(arg, "--strict") == 0) {
-                o->strict = true;
-                continue;
-            }
-            bool bad = false;
-            if (const char *v = trace_option_value("--svg", argc, argv, &i, &bad)) {
-                if (!*v)
-                    return trace_usage_error("--svg needs a file name");
-                o->svg = v;
-                continue;
-            }
-            if (bad)
-                return trace_usage_error("option %s needs a value", arg);
-            if (const char *v = trace_option_value("--title", argc, argv, &i, &bad)) {
-                o->title = v;
-                continue;
-            }
-            if (bad)
-                return trace_usage_error("option %s needs a value", arg);
-            const char *from = trace_option_value("--from", argc, argv, &i, &bad);
-            const char *to = from || bad ? nullptr : trace_option_value("--to", argc, argv, &i, &bad);
-            if (bad)
-                return trace_usage_error("option %s needs a value", arg);
-            if (from || to) {
-                double *dest = from ? &o->from_s : &o->to_s;
-                if (!trace_parse_seconds(from ? from : to, dest))
-                    return trace_usage_error("bad number of seconds for %s: '%s'", from ? "--from" : "--to",
-                                             from ? from : to);
-                (from ? o->have_from : o->have_to) = true;
-                continue;
-            }
-            return trace_usage_error("unknown option '%s'", arg);
-        }
-        if (o->input)
-            return trace_usage_error("one trace at a time: '%s' and '%s'", o->input, arg);
-        o->input = arg;
-    }
+    if (argc - optind > 1)
+        tool_usage_error(&trace_cli, "one trace at a time: '%s' and '%s'", argv[optind], argv[optind + 1]);
+    if (optind < argc)
+        o->input = argv[optind];
     if (o->have_from && o->have_to && !(o->from_s < o->to_s))
-        return trace_usage_error("--from must come before --to");
-    return 0;
+        tool_usage_error(&trace_cli, "--from must come before --to");
+}
+
+// ---- the diagram's file ------------------------------------------------------------
+
+// Writes the diagram to path. 0, or the errno of the first failure, which
+// is said once on standard error.
+int trace_svg_file(const char *path, const trace_log &log, const trace_summary &s,
+                   const std::vector<std::uint8_t> &marks, const trace_svg_options &so)
+{
+    std::FILE *out = std::fopen(path, "w");
+    if (!out) {
+        int err = errno;
+        std::fprintf(stderr, "drel-trace: %s: %s\n", path, std::strerror(err));
+        return err;
+    }
+    errno = 0;
+    int err = 0;
+    if (trace_write_svg(out, log, s, marks, so) != 0 || std::fflush(out) != 0)
+        err = errno != 0 ? errno : EIO;
+    if (std::fclose(out) != 0 && err == 0)
+        err = errno != 0 ? errno : EIO;
+    if (err != 0)
+        std::fprintf(stderr, "drel-trace: %s: %s\n", path, std::strerror(err));
+    return err;
 }
 
 }  // namespace
@@ -171,19 +133,14 @@ int trace_parse_options(int argc, char **argv, trace_options *o)
 int main(int argc, char **argv)
 {
     trace_options o;
-    if (int bad = trace_parse_options(argc, argv, &o))
-        return bad;
-    if (o.help) {
-        std::fputs(trace_usage, stdout);
-        return TRACE_EXIT_OK;
-    }
+    trace_parse_options(argc, argv, &o);
 
     bool from_stdin = !o.input || std::strcmp(o.input, "-") == 0;
     std::string name = from_stdin ? "standard input" : o.input;
     std::FILE *in = from_stdin ? stdin : std::fopen(o.input, "r");
     if (!in) {
         std::fprintf(stderr, "drel-trace: %s: %s\n", name.c_str(), std::strerror(errno));
-        return TRACE_EXIT_FAIL;
+        return TOOL_EXIT_FAILURE;
     }
     trace_log log;
     int rc = trace_read(in, &log);
@@ -192,7 +149,7 @@ int main(int argc, char **argv)
         std::fclose(in);
     if (rc < 0) {
         std::fprintf(stderr, "drel-trace: %s: %s\n", name.c_str(), std::strerror(saved));
-        return TRACE_EXIT_FAIL;
+        return TOOL_EXIT_FAILURE;
     }
 
     // Lines of neither kind: named once, with the first one's number.
@@ -203,13 +160,15 @@ int main(int argc, char **argv)
             std::fprintf(stderr, " (%lld such lines in all)", static_cast<long long>(log.unknown));
         std::fputc('\n', stderr);
         if (o.strict)
-            return TRACE_EXIT_FAIL;
+            return TOOL_EXIT_FAILURE;
     }
 
     trace_summary s;
     std::vector<std::uint8_t> marks;
     trace_summarize(log, &s, &marks);
 
+    // A diagram that cannot be written still leaves the figures to print.
+    int status = 0;
     if (o.svg) {
         trace_svg_options so;
         const char *whose = s.role == TRACE_ROLE_SENDER     ? "sender's trace"
@@ -220,23 +179,15 @@ int main(int argc, char **argv)
         so.have_to = o.have_to;
         so.from_s = o.from_s;
         so.to_s = o.to_s;
-        std::FILE *out = std::fopen(o.svg, "w");
-        if (!out) {
-            std::fprintf(stderr, "drel-trace: %s: %s\n", o.svg, std::strerror(errno));
-            return TRACE_EXIT_FAIL;
-        }
-        int wrote = trace_write_svg(out, log, s, marks, so);
-        if (std::fclose(out) != 0 || wrote != 0) {
-            std::fprintf(stderr, "drel-trace: %s: %s\n", o.svg, std::strerror(errno));
-            return TRACE_EXIT_FAIL;
-        }
+        if (trace_svg_file(o.svg, log, s, marks, so) != 0)
+            status = TOOL_EXIT_FAILURE;
     }
 
     if (o.json)
         trace_print_json(stdout, s, name);
     else
         trace_print_table(stdout, s, name);
-    if (std::fflush(stdout) != 0)
-        return TRACE_EXIT_FAIL;
-    return TRACE_EXIT_OK;
+    if (tool_finish_stdout(trace_cli.name) != 0)
+        status = TOOL_EXIT_FAILURE;
+    return status;
 }

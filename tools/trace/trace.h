@@ -9,33 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "drel.h"
+
 // ---- one line of a trace ---------------------------------------------------
 
-// Packet type codes as the trace names them; 0 stands for "???".
+// Figures by type code: DAT to RST, and TRACE_OTHER, the code that
+// drel_parse_trace gives a "???" line.
 constexpr int TRACE_OTHER = 0;
-constexpr int TRACE_DAT = 1;
-constexpr int TRACE_ACK = 2;
-constexpr int TRACE_SYN = 3;
-constexpr int TRACE_FIN = 4;
-constexpr int TRACE_RST = 5;
-constexpr int TRACE_TYPES = 6;
-
-// What trace_parse_line made of a line.
-constexpr int TRACE_LINE_UNKNOWN = 0;
-constexpr int TRACE_LINE_PACKET = 1;   // "% 3.04f %c %s seq %u win %u len %d"
-constexpr int TRACE_LINE_CONSUME = 2;  // "consume: %d bytes"
+constexpr int TRACE_TYPES = RST + 1;
 
 // Direction of a record: the trace's own 's', 'r', 'l', and 'c' for a
 // consume line, kept in the same list so that order is preserved.
 constexpr char TRACE_CONSUME = 'c';
 
-// The smallest datagram a receiver handles: the header.
-constexpr int TRACE_HEADER = 12;
-
-// Time is kept in ticks of 1/10000 s, the resolution of the trace, so that
-// durations are exact.
-constexpr std::int64_t TRACE_TICKS_PER_S = 10000;
-
+// Time is kept in ticks (DREL_TICKS_PER_SECOND), the resolution of the
+// trace, so that durations are exact.
 struct trace_record {
     std::int64_t ticks = 0;  // time stamp (packet lines only)
     std::int64_t useq = 0;   // seq unwrapped across 4294967295 -> 0
@@ -44,7 +32,7 @@ struct trace_record {
     std::uint32_t win = 0;
     std::int32_t len = 0;    // datagram length, or the consume line's count
     char dir = 0;            // 's', 'r', 'l' or TRACE_CONSUME
-    std::uint8_t type = 0;   // TRACE_OTHER .. TRACE_RST
+    std::uint8_t type = 0;   // DAT .. RST, or TRACE_OTHER
 };
 
 struct trace_log {
@@ -58,8 +46,6 @@ struct trace_log {
     std::int64_t ref = 0;
 };
 
-const char *trace_type_name(int type);
-int trace_parse_line(const char *text, std::size_t n, trace_record *out);
 std::int64_t trace_unwrap(std::int64_t ref, std::uint32_t seq);
 void trace_add_line(trace_log *log, const char *text, std::size_t n);
 int trace_read(std::FILE *in, trace_log *log);
@@ -145,4 +131,9 @@ struct trace_svg_options {
 
 int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s,
                     const std::vector<std::uint8_t> &marks, const trace_svg_options &o);
+
+// ---- text for the outputs ---------------------------------------------------
+
+std::size_t trace_utf8_length(const unsigned char *s, std::size_t n);
+std::string trace_json_string(const std::string &text);
 std::string trace_xml_escape(const std::string &text);

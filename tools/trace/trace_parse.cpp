@@ -1,161 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Reading a trace: exact parsing of the trace and consume lines, and the
+// Reading a trace: its lines through the packet layer's parser, and the
 // unwrapping of sequence numbers across 4294967295 -> 0.
 #include "trace.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-// ---- parsing one line ----------------------------------------------------------
-
-namespace {
-
-constexpr std::array<const char *, TRACE_TYPES> trace_names = {"???", "dat", "ack",
-                                                               "syn", "fin", "rst"};
-
-// A cursor over one line; every reader advances it only on success.
-struct trace_cursor {
-    const char *p;
-    const char *end;
-};
-
-bool trace_take(trace_cursor *c, const char *word)
-{
-    std::size_t n = std::strlen(word);
-    if (static_cast<std::size_t>(c->end - c->p) < n || std::memcmp(c->p, word, n) != 0)
-        return false;
-    c->p += n;
-    return true;
-}
-
-bool trace_is_digit(char ch)
-{
-    return ch >= '0' && ch <= '9';
-}
-
-// Decimal digits as printf writes them: "0", or no leading zero. At most
-// max_digits of them, so that the value cannot overflow.
-bool trace_take_digits(trace_cursor *c, int max_digits, std::uint64_t *value)
-{
-    const char *q = c->p;
-    std::uint64_t v = 0;
-    int n = 0;
-    while (q < c->end && trace_is_digit(*q)) {
-        if (++n > max_digits)
-            return false;
-        v = v * 10 + static_cast<std::uint64_t>(*q - '0');
-        ++q;
-    }
-    if (n == 0 || (n > 1 && *c->p == '0'))
-        return false;
-    c->p = q;
-    *value = v;
-    return true;
-}
-
-// %u of a 32-bit value.
-bool trace_take_u32(trace_cursor *c, std::uint32_t *value)
-{
-    std::uint64_t v = 0;
-    if (!trace_take_digits(c, 10, &v) || v > 0xffffffffULL)
-        return false;
-    *value = static_cast<std::uint32_t>(v);
-    return true;
-}
-
-// %d of a 32-bit int: printf never writes "-0".
-bool trace_take_i32(trace_cursor *c, std::int32_t *value)
-{
-    trace_cursor t = *c;
-    bool negative = trace_take(&t, "-");
-    std::uint64_t v = 0;
-    if (!trace_take_digits(&t, 10, &v))
-        return false;
-    if (negative ? (v == 0 || v > 2147483648ULL) : v > 2147483647ULL)
-        return false;
-    *value = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(v)
-                                                : static_cast<std::int64_t>(v));
-    *c = t;
-    return true;
-}
-
-// "% 3.04f": a blank or a minus sign, the whole seconds, a point and exactly
-// four decimals. Kept as ticks of 1/10000 s.
-bool trace_take_time(trace_cursor *c, std::int64_t *ticks)
-{
-    trace_cursor t = *c;
-    bool negative;
-    if (trace_take(&t, " "))
-        negative = false;
-    else if (trace_take(&t, "-"))
-        negative = true;
-    else
-        return false;
-    std::uint64_t whole = 0;
-    if (!trace_take_digits(&t, 14, &whole) || !trace_take(&t, "."))
-        return false;
-    if (t.end - t.p < 4)
-        return false;
-    std::int64_t frac = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (!trace_is_digit(t.p[i]))
-            return false;
-        frac = frac * 10 + (t.p[i] - '0');
-    }
-    t.p += 4;
-    std::int64_t v = static_cast<std::int64_t>(whole) * TRACE_TICKS_PER_S + frac;
-    *ticks = negative ? -v : v;
-    *c = t;
-    return true;
-}
-
-}  // namespace
-
-const char *trace_type_name(int type)
-{
-    if (type < 0 || type >= TRACE_TYPES)
-        return trace_names[TRACE_OTHER];
-    return trace_names[static_cast<std::size_t>(type)];
-}
-
-// Fills *out and says which kind of line text[0..n) is; a line that is not
-// exactly one of the two formats, trailing blank included, is unknown.
-int trace_parse_line(const char *text, std::size_t n, trace_record *out)
-{
-    trace_cursor c{text, text + n};
-    trace_record r;
-    if (trace_take(&c, "consume: ")) {
-        if (!trace_take_i32(&c, &r.len) || !trace_take(&c, " bytes") || c.p != c.end)
-            return TRACE_LINE_UNKNOWN;
-        r.dir = TRACE_CONSUME;
-        *out = r;
-        return TRACE_LINE_CONSUME;
-    }
-    if (!trace_take_time(&c, &r.ticks) || !trace_take(&c, " "))
-        return TRACE_LINE_UNKNOWN;
-    if (c.p == c.end || (*c.p != 's' && *c.p != 'r' && *c.p != 'l'))
-        return TRACE_LINE_UNKNOWN;
-    r.dir = *c.p++;
-    if (!trace_take(&c, " "))
-        return TRACE_LINE_UNKNOWN;
-    int type = -1;
-    for (int t = 0; t < TRACE_TYPES; ++t) {
-        if (trace_take(&c, trace_names[static_cast<std::size_t>(t)])) {
-            type = t;
-            break;
-        }
-    }
-    if (type < 0)
-        return TRACE_LINE_UNKNOWN;
-    r.type = static_cast<std::uint8_t>(type);
-    if (!trace_take(&c, " seq ") || !trace_take_u32(&c, &r.seq) || !trace_take(&c, " win ") ||
-        !trace_take_u32(&c, &r.win) || !trace_take(&c, " len ") || !trace_take_i32(&c, &r.len) ||
-        c.p != c.end)
-        return TRACE_LINE_UNKNOWN;
-    *out = r;
-    return TRACE_LINE_PACKET;
-}
 
 // ---- sequence numbers across the wrap ---------------------------------------------
 
@@ -171,9 +21,9 @@ std::int64_t trace_unwrap(std::int64_t ref, std::uint32_t seq)
 // short datagram's header is stale and "???" is anyone's guess.
 static bool trace_anchors(const trace_record &r)
 {
-    if (r.type == TRACE_OTHER || r.type == TRACE_RST)
+    if (r.type == TRACE_OTHER || r.type == RST)
         return false;
-    return r.dir != 'r' || r.len >= TRACE_HEADER;
+    return r.dir != 'r' || r.len >= DREL_HEADER;
 }
 
 // ---- reading a whole trace -----------------------------------------------------------
@@ -199,17 +49,26 @@ static std::string trace_shorten(const char *text, std::size_t n)
 void trace_add_line(trace_log *log, const char *text, std::size_t n)
 {
     ++log->lines;
-    trace_record r;
-    int kind = trace_parse_line(text, n, &r);
-    if (kind == TRACE_LINE_UNKNOWN) {
+    drel_trace_line l;
+    int kind = drel_parse_trace(text, n, &l);
+    if (kind == DREL_TRACE_NONE) {
         if (log->unknown++ == 0) {
             log->first_unknown = log->lines;
             log->first_unknown_text = trace_shorten(text, n);
         }
         return;
     }
+    trace_record r;
     r.line = log->lines;
-    if (kind == TRACE_LINE_PACKET) {
+    r.len = l.len;
+    if (kind == DREL_TRACE_CONSUME) {
+        r.dir = TRACE_CONSUME;
+    } else {
+        r.ticks = l.ticks;
+        r.dir = static_cast<char>(l.dir);
+        r.type = static_cast<std::uint8_t>(l.type);
+        r.seq = l.seq;
+        r.win = l.win;
         r.useq = log->have_ref ? trace_unwrap(log->ref, r.seq) : static_cast<std::int64_t>(r.seq);
         if (trace_anchors(r)) {
             log->ref = r.useq;

@@ -17,8 +17,8 @@ int trace_role(const trace_log &log)
 {
     std::int64_t sent_data = 0, sent_answers = 0, read_data = 0, read_answers = 0, receiver_only = 0;
     for (const trace_record &r : log.records) {
-        bool data_type = r.type == TRACE_DAT || r.type == TRACE_SYN || r.type == TRACE_FIN;
-        bool answer_type = r.type == TRACE_ACK || r.type == TRACE_RST;
+        bool data_type = r.type == DAT || r.type == SYN || r.type == FIN;
+        bool answer_type = r.type == ACK || r.type == RST;
         if (r.dir == 's') {
             sent_data += data_type;
             sent_answers += answer_type;
@@ -71,10 +71,10 @@ int trace_receiver_record(const trace_log &log, std::size_t i, trace_summary *s,
 {
     const trace_record &r = log.records[i];
     if (r.dir == 'r') {
-        if (r.len < TRACE_HEADER)
+        if (r.len < DREL_HEADER)
             return TRACE_MARK_NONE;
         switch (r.type) {
-        case TRACE_DAT: {
+        case DAT: {
             ++s->data_read;
             if (*have_ack) {
                 if (r.useq < *ack)
@@ -89,23 +89,23 @@ int trace_receiver_record(const trace_log &log, std::size_t i, trace_summary *s,
             ++s->no_answer;
             return TRACE_MARK_DROPPED;
         }
-        case TRACE_SYN: return TRACE_MARK_SYN;
-        case TRACE_FIN: return TRACE_MARK_FIN;
-        case TRACE_RST: return TRACE_MARK_RESET;
+        case SYN: return TRACE_MARK_SYN;
+        case FIN: return TRACE_MARK_FIN;
+        case RST: return TRACE_MARK_RESET;
         default: return TRACE_MARK_OTHER;
         }
     }
     if (r.dir == 's') {
-        if (r.type == TRACE_ACK) {
+        if (r.type == ACK) {
             trace_note_window(s, r.win);
             *have_ack = true;
             *ack = r.useq;
             return TRACE_MARK_ACK;
         }
-        return r.type == TRACE_RST ? TRACE_MARK_RESET : TRACE_MARK_OTHER;
+        return r.type == RST ? TRACE_MARK_RESET : TRACE_MARK_OTHER;
     }
     // A withheld acknowledgement still tells where the receiver stands.
-    if (r.type == TRACE_ACK) {
+    if (r.type == ACK) {
         *have_ack = true;
         *ack = r.useq;
         return TRACE_MARK_WITHHELD;
@@ -123,25 +123,25 @@ int trace_sender_record(const trace_record &r, trace_summary *s, trace_sender_st
 {
     if (r.dir == 's') {
         switch (r.type) {
-        case TRACE_DAT: {
+        case DAT: {
             ++s->segments_sent;
             auto [it, fresh] = st->payload.try_emplace(r.useq, 0);
-            it->second = std::max(0, r.len - TRACE_HEADER);
+            it->second = std::max(0, r.len - DREL_HEADER);
             if (fresh)
                 return TRACE_MARK_DATA;
             ++s->retransmitted;
             return TRACE_MARK_RETRANSMIT;
         }
-        case TRACE_SYN: return TRACE_MARK_SYN;
-        case TRACE_FIN: return TRACE_MARK_FIN;
-        case TRACE_RST: return TRACE_MARK_RESET;
+        case SYN: return TRACE_MARK_SYN;
+        case FIN: return TRACE_MARK_FIN;
+        case RST: return TRACE_MARK_RESET;
         default: return TRACE_MARK_OTHER;
         }
     }
     if (r.dir == 'r') {
-        if (r.len < TRACE_HEADER)
+        if (r.len < DREL_HEADER)
             return TRACE_MARK_NONE;
-        if (r.type == TRACE_ACK) {
+        if (r.type == ACK) {
             ++s->acks_read;
             trace_note_window(s, r.win);
             if (!st->have_ack || r.useq > st->highest_ack)
@@ -149,7 +149,7 @@ int trace_sender_record(const trace_record &r, trace_summary *s, trace_sender_st
             st->have_ack = true;
             return TRACE_MARK_ACK;
         }
-        return r.type == TRACE_RST ? TRACE_MARK_RESET : TRACE_MARK_OTHER;
+        return r.type == RST ? TRACE_MARK_RESET : TRACE_MARK_OTHER;
     }
     return TRACE_MARK_OTHER;
 }
@@ -184,7 +184,7 @@ void trace_summarize(const trace_log &log, trace_summary *s, std::vector<std::ui
         s->last_ticks = r.ticks;
         if (r.dir == 'r') {
             ++s->read_total;
-            if (r.len < TRACE_HEADER)
+            if (r.len < DREL_HEADER)
                 ++s->read_short;
             else
                 ++s->read[r.type];
@@ -199,9 +199,9 @@ void trace_summarize(const trace_log &log, trace_summary *s, std::vector<std::ui
         if (marks)
             (*marks)[i] = static_cast<std::uint8_t>(mark);
     }
-    s->acks_sent = s->sent[TRACE_ACK];
-    s->resets_sent = s->sent[TRACE_RST];
-    s->resets_read = s->read[TRACE_RST];
+    s->acks_sent = s->sent[ACK];
+    s->resets_sent = s->sent[RST];
+    s->resets_read = s->read[RST];
     if (st.have_ack) {
         for (const auto &[seq, len] : st.payload) {
             if (seq < st.highest_ack) {
@@ -225,7 +225,7 @@ bool trace_goodput(const trace_summary &s, double *bytes_per_s)
     if (ticks <= 0)
         return false;
     std::int64_t bytes = s.role == TRACE_ROLE_SENDER ? s.bytes_acked : s.bytes_delivered;
-    *bytes_per_s = static_cast<double>(bytes) * TRACE_TICKS_PER_S / static_cast<double>(ticks);
+    *bytes_per_s = static_cast<double>(bytes) * DREL_TICKS_PER_SECOND / static_cast<double>(ticks);
     return true;
 }
 
@@ -234,7 +234,7 @@ std::string trace_format_ticks(std::int64_t ticks)
     char buf[40];
     std::uint64_t mag = ticks < 0 ? 0 - static_cast<std::uint64_t>(ticks) : static_cast<std::uint64_t>(ticks);
     std::snprintf(buf, sizeof buf, "%s%" PRIu64 ".%04" PRIu64, ticks < 0 ? "-" : "",
-                  mag / TRACE_TICKS_PER_S, mag % TRACE_TICKS_PER_S);
+                  mag / DREL_TICKS_PER_SECOND, mag % DREL_TICKS_PER_SECOND);
     return buf;
 }
 
@@ -247,7 +247,7 @@ std::string trace_format_record(const trace_record &r)
         return buf;
     }
     std::snprintf(buf, sizeof buf, "%s %c %s seq %u win %u len %d", trace_format_ticks(r.ticks).c_str(),
-                  r.dir, trace_type_name(r.type), r.seq, r.win, r.len);
+                  r.dir, drel_type_name(r.type), r.seq, r.win, r.len);
     return buf;
 }
 
@@ -269,8 +269,8 @@ std::string trace_num(std::int64_t v)
 // "syn 1, dat 2" for the types that occur, in the order of a connection.
 std::string trace_breakdown(const std::array<std::int64_t, TRACE_TYPES> &by_type)
 {
-    static constexpr std::array<int, TRACE_TYPES> order = {TRACE_SYN, TRACE_DAT, TRACE_FIN,
-                                                           TRACE_ACK, TRACE_RST, TRACE_OTHER};
+    static constexpr std::array<int, TRACE_TYPES> order = {SYN, DAT, FIN,
+                                                           ACK, RST, TRACE_OTHER};
     std::string out;
     for (int t : order) {
         std::int64_t n = by_type[static_cast<std::size_t>(t)];
@@ -278,7 +278,7 @@ std::string trace_breakdown(const std::array<std::int64_t, TRACE_TYPES> &by_type
             continue;
         if (!out.empty())
             out += ", ";
-        out += trace_type_name(t);
+        out += drel_type_name(t);
         out += ' ';
         out += trace_num(n);
     }
@@ -371,31 +371,13 @@ void trace_print_table(std::FILE *out, const trace_summary &s, const std::string
 
 // ---- JSON ---------------------------------------------------------------------------
 
-static std::string trace_json_string(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-            out += esc;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
-
 static std::string trace_json_types(const std::array<std::int64_t, TRACE_TYPES> &by_type)
 {
     std::string out = "{";
-    for (int t : {TRACE_DAT, TRACE_ACK, TRACE_SYN, TRACE_FIN, TRACE_RST, TRACE_OTHER}) {
+    for (int t : {int{DAT}, int{ACK}, int{SYN}, int{FIN}, int{RST}, TRACE_OTHER}) {
         if (out.size() > 1)
             out += ", ";
-        out += t == TRACE_OTHER ? "\"other\"" : trace_json_string(trace_type_name(t));
+        out += t == TRACE_OTHER ? "\"other\"" : trace_json_string(drel_type_name(t));
         out += ": " + std::to_string(by_type[static_cast<std::size_t>(t)]);
     }
     return out + "}";

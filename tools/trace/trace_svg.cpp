@@ -13,26 +13,6 @@
 
 // ---- plumbing ---------------------------------------------------------------------------
 
-std::string trace_xml_escape(const std::string &text)
-{
-    std::string out;
-    for (char ch : text) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            // XML 1.0 allows no control characters but tab and newlines.
-            if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t' && ch != '\n')
-                out += '?';
-            else
-                out += ch;
-        }
-    }
-    return out;
-}
-
 namespace {
 
 __attribute__((format(printf, 2, 3))) void trace_put(std::string *out, const char *fmt, ...)
@@ -65,31 +45,68 @@ std::uint32_t trace_wrapped(std::int64_t useq)
 
 // ---- scales and ticks ----------------------------------------------------------------
 
+// Both axes count from a whole number (ticks across, unwrapped sequence
+// numbers up) kept exact in 64 bits, so that a trace far from zero is drawn
+// as finely as one near it.
 struct trace_frame {
-    double left, right, top, bottom;  // plot area in pixels
-    double t0, t1;                    // seconds across
-    double y0, y1;                    // unwrapped sequence numbers up
+    double left = 0, right = 0, top = 0, bottom = 0;  // plot area in pixels
+    std::int64_t t0 = 0, t1 = 1;                      // ticks across, t0 < t1
+    std::int64_t ybase = 0;                           // the sequence number that y0 and y1 count from
+    double y0 = 0, y1 = 1;                            // sequence numbers up, less ybase; y0 < y1
 };
+
+// a - b without overflow: exact whenever it fits, as for any two numbers of
+// one trace; nearly so otherwise.
+double trace_diff(std::int64_t a, std::int64_t b)
+{
+    std::int64_t d = 0;
+    if (__builtin_sub_overflow(a, b, &d))
+        return static_cast<double>(a) - static_cast<double>(b);
+    return static_cast<double>(d);
+}
 
 double trace_x(const trace_frame &f, std::int64_t ticks)
 {
-    double t = static_cast<double>(ticks) / TRACE_TICKS_PER_S;
-    return f.left + (t - f.t0) / (f.t1 - f.t0) * (f.right - f.left);
+    return f.left + trace_diff(ticks, f.t0) / trace_diff(f.t1, f.t0) * (f.right - f.left);
 }
 
-double trace_y(const trace_frame &f, double useq)
+// The height of sequence number useq, plus `above` segments (a bar's top,
+// the window's edge).
+double trace_y(const trace_frame &f, std::int64_t useq, double above = 0)
 {
-    return f.bottom - (useq - f.y0) / (f.y1 - f.y0) * (f.bottom - f.top);
+    double v = trace_diff(useq, f.ybase) + above;
+    return f.bottom - (v - f.y0) / (f.y1 - f.y0) * (f.bottom - f.top);
 }
 
-// A step of 1, 2 or 5 times a power of ten giving about `want` ticks.
-double trace_nice_step(double span, int want)
+// A pixel column or row: v rounded down, within lo to hi.
+int trace_pixel(double v, int lo, int hi)
+{
+    return static_cast<int>(std::clamp(std::floor(v), static_cast<double>(lo), static_cast<double>(hi)));
+}
+
+// A whole step of 1, 2 or 5 times a power of ten, at least 1, giving about
+// `want` ticks over span.
+std::int64_t trace_nice_step(double span, int want)
 {
     double raw = span / want;
+    if (!(raw > 1))
+        return 1;
     double mag = std::pow(10.0, std::floor(std::log10(raw)));
     double norm = raw / mag;
     double step = norm < 1.5 ? 1 : norm < 3 ? 2 : norm < 7 ? 5 : 10;
-    return step * mag;
+    return static_cast<std::int64_t>(std::min(step * mag, 1e18));
+}
+
+std::int64_t trace_floor_div(std::int64_t a, std::int64_t b)
+{
+    std::int64_t q = a / b;
+    return q * b > a ? q - 1 : q;
+}
+
+std::int64_t trace_ceil_div(std::int64_t a, std::int64_t b)
+{
+    std::int64_t q = a / b;
+    return q * b < a ? q + 1 : q;
 }
 
 // ---- marks -------------------------------------------------------------------------------
@@ -133,18 +150,18 @@ bool trace_is_placed(int mark)
     return mark != TRACE_MARK_NONE && mark != TRACE_MARK_RESET && mark != TRACE_MARK_OTHER;
 }
 
-// Vertical extent of a mark, in unwrapped sequence numbers.
-void trace_extent(const trace_record &r, int mark, double *lo, double *hi)
+// How far a mark reaches above its sequence number: a bar one segment.
+double trace_height(int mark)
 {
-    *lo = static_cast<double>(r.useq);
-    *hi = trace_is_bar(mark) ? *lo + 1 : *lo;
+    return trace_is_bar(mark) ? 1 : 0;
 }
 
-// The window's upper edge: the segment at ACK + win is the last one that
-// the receiver accepts, so the edge is the top of its bar.
+// The window's upper edge above the acknowledged number: the segment at
+// ACK + win is the last one that the receiver accepts, so the edge is the
+// top of its bar.
 double trace_window_edge(const trace_record &r)
 {
-    return static_cast<double>(r.useq) + static_cast<double>(r.win) + 1;
+    return static_cast<double>(r.win) + 1;
 }
 
 // Per pixel column, the rows that marks of one kind cover and how many marks
@@ -231,9 +248,7 @@ void trace_individual(std::string *out, const trace_plot &p, int mark)
             continue;
         const trace_record &r = p.log->records[i];
         double x = trace_x(f, r.ticks);
-        double lo = 0, hi = 0;
-        trace_extent(r, mark, &lo, &hi);
-        double yb = trace_y(f, lo), yt = trace_y(f, hi);
+        double yb = trace_y(f, r.useq), yt = trace_y(f, r.useq, trace_height(mark));
         const char *what = mark == TRACE_MARK_DROPPED ? "no answer" : "";
         switch (mark) {
         case TRACE_MARK_DATA:
@@ -302,22 +317,18 @@ void trace_aggregated(std::string *out, const trace_plot &p, int mark)
         if ((*p.marks)[i] != mark)
             continue;
         const trace_record &r = p.log->records[i];
-        int col = static_cast<int>(std::floor(trace_x(f, r.ticks) - f.left));
+        int col = trace_pixel(trace_x(f, r.ticks) - f.left, 0, g.w - 1);
         if (mark == TRACE_MARK_RESET || mark == TRACE_MARK_OTHER) {
-            double y = mark == TRACE_MARK_OTHER ? std::clamp(trace_y(f, static_cast<double>(r.useq)), f.top, f.bottom - 1)
-                                                : f.top;
-            int row = static_cast<int>(y - f.top);
+            int row = mark == TRACE_MARK_OTHER ? trace_pixel(trace_y(f, r.useq) - f.top, 0, g.h - 1) : 0;
             trace_grid_add(&g, col, row, mark == TRACE_MARK_RESET ? g.h - 1 : row);
             continue;
         }
-        double lo = 0, hi = 0;
-        trace_extent(r, mark, &lo, &hi);
-        double yt = trace_y(f, hi) - f.top, yb = trace_y(f, lo) - f.top;
+        double yt = trace_y(f, r.useq, trace_height(mark)) - f.top, yb = trace_y(f, r.useq) - f.top;
         if (!trace_is_bar(mark)) {
             yt -= 1;
             yb += 1;
         }
-        trace_grid_add(&g, col, static_cast<int>(std::floor(yt)), static_cast<int>(std::floor(yb)));
+        trace_grid_add(&g, col, trace_pixel(yt, 0, g.h - 1), trace_pixel(yb, 0, g.h - 1));
     }
     trace_put(out, "<g class=\"%s-marks\">\n", cls);
     for (int c = 0; c < g.w; ++c) {
@@ -359,7 +370,7 @@ void trace_steps(std::string *out, const trace_plot &p, bool edge, bool aggregat
             trace_put(&d, "V%.1f", last);
     };
     auto y_of = [&](const trace_record &r) {
-        double y = trace_y(f, edge ? trace_window_edge(r) : static_cast<double>(r.useq));
+        double y = trace_y(f, r.useq, edge ? trace_window_edge(r) : 0);
         return std::clamp(y, f.top - 4, f.bottom + 4);
     };
     bool opened = false;
@@ -382,7 +393,7 @@ void trace_steps(std::string *out, const trace_plot &p, bool edge, bool aggregat
             opened = true;
             continue;
         }
-        int col = static_cast<int>(std::floor(x - f.left));
+        int col = trace_pixel(x - f.left, 0, static_cast<int>(f.right - f.left));
         if (col == group_col) {
             low = std::min(low, y);
             high = std::max(high, y);
@@ -405,46 +416,77 @@ void trace_steps(std::string *out, const trace_plot &p, bool edge, bool aggregat
 
 // ---- the picture ---------------------------------------------------------------------------
 
+// A time in ticks as an axis label in `unit` ticks (10 for ms, 10000 for
+// s), with as many decimals as the step between labels needs.
+std::string trace_time_label(std::int64_t ticks, std::int64_t unit, std::int64_t step)
+{
+    int decimals = 0;
+    std::int64_t frac_unit = unit;  // ticks per last decimal shown
+    while (frac_unit > 1 && step % frac_unit != 0 && decimals < 4) {
+        frac_unit /= 10;
+        ++decimals;
+    }
+    std::uint64_t mag = ticks < 0 ? 0 - static_cast<std::uint64_t>(ticks) : static_cast<std::uint64_t>(ticks);
+    auto u = static_cast<std::uint64_t>(unit);
+    char buf[64];
+    if (decimals == 0)
+        std::snprintf(buf, sizeof buf, "%s%" PRIu64, ticks < 0 ? "-" : "", mag / u);
+    else
+        std::snprintf(buf, sizeof buf, "%s%" PRIu64 ".%0*" PRIu64, ticks < 0 ? "-" : "", mag / u, decimals,
+                      mag % u / static_cast<std::uint64_t>(frac_unit));
+    return buf;
+}
+
+// Where the step line of sequence numbers would wrap more often than this,
+// ticks are not restarted at each wrap nor the wraps drawn: their lines
+// would be pixels apart.
+constexpr std::int64_t trace_max_wraps = 64;
+
 void trace_axes(std::string *out, const trace_frame &f)
 {
-    // Time: milliseconds for short traces, seconds otherwise.
-    double span = f.t1 - f.t0;
-    bool ms = span < 2.0;
-    double scale = ms ? 1000.0 : 1.0;
-    double step = trace_nice_step(span * scale, 10);
-    int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    // Time: milliseconds for short traces, seconds otherwise; ticks on
+    // whole multiples of a round step, counted exactly.
+    std::int64_t span = f.t1 - f.t0;
+    bool ms = span < 2 * DREL_TICKS_PER_SECOND;
+    std::int64_t unit = ms ? DREL_TICKS_PER_SECOND / 1000 : DREL_TICKS_PER_SECOND;
+    std::int64_t step = trace_nice_step(static_cast<double>(span), 10);
     out->append("<g class=\"grid\">\n");
-    for (double v = std::ceil(f.t0 * scale / step) * step; v <= f.t1 * scale + step * 1e-9; v += step) {
-        double x = f.left + (v / scale - f.t0) / span * (f.right - f.left);
+    for (std::int64_t k = trace_ceil_div(f.t0, step), k_end = trace_floor_div(f.t1, step); k <= k_end; ++k) {
+        double x = trace_x(f, k * step);
         trace_put(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", x, f.top, x, f.bottom);
-        trace_put(out, "<text class=\"tick-x\" x=\"%.1f\" y=\"%.1f\">%.*f</text>\n", x, f.bottom + 16, decimals,
-                  std::fabs(v) < step * 1e-9 ? 0.0 : v);
+        trace_put(out, "<text class=\"tick-x\" x=\"%.1f\" y=\"%.1f\">%s</text>\n", x, f.bottom + 16,
+                  trace_time_label(k * step, unit, step).c_str());
     }
     // Sequence numbers: ticks on round values as the trace prints them, so
     // that a label can be searched for in the trace; past a wrap the count
     // starts again from 0, and a tick too close to the one before is left out.
-    double ystep = std::max(1.0, std::round(trace_nice_step(f.y1 - f.y0, 8)));
+    std::int64_t ylo = f.ybase + static_cast<std::int64_t>(std::ceil(f.y0));
+    std::int64_t yhi = f.ybase + static_cast<std::int64_t>(std::floor(f.y1));
+    std::int64_t ystep = trace_nice_step(f.y1 - f.y0, 8);
+    std::int64_t era_lo = trace_floor_div(ylo, trace_wrap), era_hi = trace_floor_div(yhi, trace_wrap);
+    bool per_era = era_hi - era_lo <= trace_max_wraps;
+    if (!per_era)
+        era_lo = era_hi = 0;  // one run of ticks over the whole range
     double last_y = 1e300;
-    for (std::int64_t era = static_cast<std::int64_t>(std::floor(f.y0 / static_cast<double>(trace_wrap)));
-         static_cast<double>(era * trace_wrap) <= f.y1; ++era) {
-        double base = static_cast<double>(era * trace_wrap);
-        double from = std::max(f.y0, base);
-        double to = std::min(f.y1, base + static_cast<double>(trace_wrap) - 1);
-        for (double v = base + std::ceil((from - base) / ystep) * ystep; v <= to; v += ystep) {
+    for (std::int64_t era = era_lo; era <= era_hi; ++era) {
+        std::int64_t base = per_era ? era * trace_wrap : 0;
+        std::int64_t from = per_era ? std::max(ylo, base) : ylo;
+        std::int64_t to = per_era ? std::min(yhi, base + trace_wrap - 1) : yhi;
+        for (std::int64_t v = base + trace_ceil_div(from - base, ystep) * ystep; v <= to; v += ystep) {
             double y = trace_y(f, v);
             if (last_y - y < 14)
                 continue;
             last_y = y;
             trace_put(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", f.left, y, f.right, y);
             trace_put(out, "<text class=\"tick-y\" x=\"%.1f\" y=\"%.1f\">%u</text>\n", f.left - 6, y + 4,
-                      trace_wrapped(static_cast<std::int64_t>(v)));
+                      trace_wrapped(v));
         }
     }
     out->append("</g>\n");
     // Where the numbers wrap, the plot keeps climbing; say so on the line.
-    for (std::int64_t k = static_cast<std::int64_t>(std::ceil(f.y0 / static_cast<double>(trace_wrap)));
-         static_cast<double>(k * trace_wrap) <= f.y1; ++k) {
-        double y = trace_y(f, static_cast<double>(k * trace_wrap));
+    std::int64_t k_lo = trace_ceil_div(ylo, trace_wrap), k_hi = trace_floor_div(yhi, trace_wrap);
+    for (std::int64_t k = k_lo; k <= k_hi && k_hi - k_lo < trace_max_wraps; ++k) {
+        double y = trace_y(f, k * trace_wrap);
         trace_put(out, "<line class=\"wrap\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", f.left, y, f.right, y);
         trace_put(out, "<text class=\"wrap-label\" x=\"%.1f\" y=\"%.1f\">sequence numbers wrap here: 4294967295, then 0</text>\n",
                   f.left + 6, y - 5);
@@ -601,27 +643,48 @@ const char *trace_css =
     ".agg{stroke:none}rect.withheld.agg{fill:#9b4dca}rect.reset.agg{fill:#b00020}rect.other.agg{fill:#777}"
     ".empty{font-size:15px;fill:#888;text-anchor:middle}";
 
+// A bound of the time range, seconds, as ticks within the times a trace
+// can hold; false when there is none (not asked for, or not a number).
+bool trace_range_ticks(bool have, double seconds, std::int64_t *ticks)
+{
+    if (!have || std::isnan(seconds))
+        return false;
+    constexpr double limit = 1e18;  // 14 whole digits of seconds
+    *ticks = std::llround(std::clamp(seconds * DREL_TICKS_PER_SECOND, -limit, limit));
+    return true;
+}
+
 }  // namespace
 
 // ---- writing the diagram ----------------------------------------------------------------------
 
 int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s,
-                    const std::vector<std::uint8_t> &marks, const trace_svg_options &o)
+                    const std::vector<std::uint8_t> &marks, const trace_svg_options &options)
 {
+    // The options within what the picture can hold: a size of sane pixels,
+    // and a time range within the times a trace can hold (a bound that is
+    // not a number is no bound).
+    trace_svg_options o = options;
+    o.width = std::clamp(o.width, 320, 4096);
+    o.height = std::clamp(o.height, 320, 4096);
+    std::int64_t from = 0, to = 0;
+    bool have_from = trace_range_ticks(o.have_from, o.from_s, &from);
+    bool have_to = trace_range_ticks(o.have_to, o.to_s, &to);
+
     // Only the marks of the time range asked for; the figures stay those
     // of the whole trace.
     std::vector<std::uint8_t> shown = marks;
     trace_plot p;
-    if (o.have_from || o.have_to) {
+    if (have_from || have_to) {
         for (std::size_t i = 0; i < log.records.size(); ++i) {
             if (shown[i] == TRACE_MARK_NONE)
                 continue;
-            double t = static_cast<double>(log.records[i].ticks) / TRACE_TICKS_PER_S;
-            if (o.have_from && t < o.from_s) {
+            std::int64_t t = log.records[i].ticks;
+            if (have_from && t < from) {
                 if (shown[i] == TRACE_MARK_ACK)
                     p.carry = static_cast<std::ptrdiff_t>(i);
                 shown[i] = TRACE_MARK_NONE;
-            } else if (o.have_to && t > o.to_s) {
+            } else if (have_to && t > to) {
                 shown[i] = TRACE_MARK_NONE;
             }
         }
@@ -634,50 +697,50 @@ int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s
     p.f.right = o.width - 28;
     p.f.bottom = o.height - 60;
 
-    // Ranges over every record that makes a placed mark.
+    // The time range of the marks shown, and the lowest sequence number of
+    // those placed by it, which the heights count from.
+    auto placed = [&](std::size_t i) {
+        int mark = static_cast<std::ptrdiff_t>(i) == p.carry ? TRACE_MARK_ACK : shown[i];
+        return trace_is_placed(mark) ? mark : TRACE_MARK_NONE;
+    };
     bool have_t = false, have_y = false;
     std::int64_t tmin = 0, tmax = 0;
-    double ymin = 0, ymax = 0, edge_max = 0;
-    bool have_edge = false;
     for (std::size_t i = 0; i < log.records.size(); ++i) {
-        int mark = shown[i];
         const trace_record &r = log.records[i];
-        if (static_cast<std::ptrdiff_t>(i) == p.carry)
-            mark = TRACE_MARK_ACK;  // placed, though not counted nor timed
-        else if (mark == TRACE_MARK_NONE)
-            continue;
-        else
-            ++p.counts[static_cast<std::size_t>(mark)];
-        if (static_cast<std::ptrdiff_t>(i) != p.carry) {
+        if (shown[i] != TRACE_MARK_NONE) {
+            ++p.counts[shown[i]];
             tmin = have_t ? std::min(tmin, r.ticks) : r.ticks;
             tmax = have_t ? std::max(tmax, r.ticks) : r.ticks;
             have_t = true;
         }
-        if (!trace_is_placed(mark))
+        if (placed(i) != TRACE_MARK_NONE) {
+            p.f.ybase = have_y ? std::min(p.f.ybase, r.useq) : r.useq;
+            have_y = true;
+        }
+    }
+    double ymin = 0, ymax = 0, edge_max = 0;
+    bool have_edge = false;
+    for (std::size_t i = 0; i < log.records.size(); ++i) {
+        int mark = placed(i);
+        if (mark == TRACE_MARK_NONE)
             continue;
-        double lo = 0, hi = 0;
-        trace_extent(r, mark, &lo, &hi);
+        const trace_record &r = log.records[i];
+        double v = trace_diff(r.useq, p.f.ybase);
+        ymax = std::max(ymax, v + trace_height(mark));
         if (mark == TRACE_MARK_ACK) {
-            edge_max = have_edge ? std::max(edge_max, trace_window_edge(r)) : trace_window_edge(r);
+            edge_max = have_edge ? std::max(edge_max, v + trace_window_edge(r)) : v + trace_window_edge(r);
             have_edge = true;
         }
-        ymin = have_y ? std::min(ymin, lo) : lo;
-        ymax = have_y ? std::max(ymax, hi) : hi;
-        have_y = true;
     }
-    double t0 = static_cast<double>(tmin) / TRACE_TICKS_PER_S;
-    double t1 = static_cast<double>(tmax) / TRACE_TICKS_PER_S;
-    if (t1 - t0 < 0.001)
-        t1 = t0 + 0.001;
-    double tpad = (t1 - t0) * 0.015;
-    p.f.t0 = o.have_from ? o.from_s : t0 - tpad;
-    p.f.t1 = o.have_to ? o.to_s : t1 + tpad;
-    if (p.f.t1 - p.f.t0 < 0.0001)
-        p.f.t1 = p.f.t0 + 0.0001;
-    if (!have_y) {
-        ymin = 0;
+    // At least a millisecond across, and a margin of 1.5 % each side.
+    std::int64_t span = std::max<std::int64_t>(tmax - tmin, DREL_TICKS_PER_SECOND / 1000);
+    auto pad = static_cast<std::int64_t>(std::ceil(static_cast<double>(span) * 0.015));
+    p.f.t0 = have_from ? from : tmin - pad;
+    p.f.t1 = have_to ? to : tmin + span + pad;
+    if (p.f.t1 <= p.f.t0)
+        p.f.t1 = p.f.t0 + 1;
+    if (!have_y)
         ymax = 10;
-    }
     // The window's edge may lift the top by half the span of the rest, so
     // that a short trace is not squeezed under a window of 128; beyond
     // that the dashed line leaves the plot.
@@ -733,14 +796,11 @@ int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s
     if (!have_t)
         trace_put(&svg, "<text class=\"empty\" x=\"%.1f\" y=\"%.1f\">no packets in this %s</text>\n",
                   (p.f.left + p.f.right) / 2, (p.f.top + p.f.bottom) / 2,
-                  o.have_from || o.have_to ? "time range" : "trace");
+                  have_from || have_to ? "time range" : "trace");
     std::string note = p.any_aggregated ? "marks denser than the pixels are drawn per pixel column, lowest to highest"
                                         : "hover over a mark to see its trace line";
-    if (o.have_from || o.have_to) {
-        char range[96];
-        std::snprintf(range, sizeof range, "time %.4f s to %.4f s of the trace; ", p.f.t0, p.f.t1);
-        note = range + note;
-    }
+    if (have_from || have_to)
+        note = "time " + trace_format_ticks(p.f.t0) + " s to " + trace_format_ticks(p.f.t1) + " s of the trace; " + note;
     trace_put(&svg, "<text class=\"note\" x=\"%d\" y=\"%d\">%s</text>\n", o.width - 28, o.height - 8,
               note.c_str());
     svg += "</svg>\n";
