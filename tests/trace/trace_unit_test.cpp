@@ -238,6 +238,19 @@ TEST(TraceSummary, SenderRetransmissionsAndAcknowledgedBytesAcrossTheWrap)
     EXPECT_DOUBLE_EQ(g, 150 * 10000.0 / 100);
 }
 
+// Any length a line can hold, INT_MIN included, is counted without overflow.
+TEST(TraceSummary, LengthsOfTheWholeRangeOfInt)
+{
+    trace_summary s = summary_of(" 0.0000 s syn seq 1 win 0 len 12\n"
+                                 " 0.0001 s dat seq 1 win 0 len -2147483648\n"
+                                 " 0.0001 s dat seq 2 win 0 len 2147483647\n"
+                                 " 0.0002 r ack seq 3 win 5 len 12\n");
+    EXPECT_EQ(s.segments_acked, 2);
+    EXPECT_EQ(s.bytes_acked, 2147483647 - 12);
+    s = summary_of("consume: -2147483648 bytes\nconsume: -2147483648 bytes\n");
+    EXPECT_EQ(s.bytes_delivered, -4294967296);
+}
+
 TEST(TraceSummary, MarksFollowTheRole)
 {
     trace_log log = log_of(" 0.0000 s syn seq 5 win 0 len 12\n"

@@ -126,7 +126,7 @@ int trace_sender_record(const trace_record &r, trace_summary *s, trace_sender_st
         case DAT: {
             ++s->segments_sent;
             auto [it, fresh] = st->payload.try_emplace(r.useq, 0);
-            it->second = std::max(0, r.len - DREL_HEADER);
+            it->second = r.len > DREL_HEADER ? r.len - DREL_HEADER : 0;
             if (fresh)
                 return TRACE_MARK_DATA;
             ++s->retransmitted;
