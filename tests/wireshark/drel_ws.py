@@ -73,8 +73,12 @@ def isolated_env(home):
 
 
 FIELDS = ["frame.number", "udp.srcport", "udp.dstport", "udp.length",
-          "_ws.col.Protocol", "drel.type", "drel.win", "drel.seq", "drel.len",
-          "drel.data", "_ws.col.Info", "_ws.expert.message", "_ws.expert.severity"]
+          "_ws.col.Protocol", "drel.type", "drel.win", "drel.seq", "drel.seq_raw",
+          "drel.len", "drel.data", "_ws.col.Info", "_ws.expert.message",
+          "_ws.expert.severity"]
+
+# Sequence numbers as on the wire, not counted from the SYN (the default).
+RAW_SEQ = ["-o", "drel.relative_sequence_numbers:FALSE"]
 
 
 def decode(tshark, env, dissector, capture, options=(), fields=FIELDS):

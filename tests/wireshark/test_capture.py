@@ -80,11 +80,11 @@ EXCHANGE = [
 INFO = [
     "SYN seq=4294967294", "ACK seq=4294967294 win=128",
     "DAT seq=4294967294 len=1012", "ACK seq=4294967295 win=128",
-    "DAT seq=0 len=1024", "ACK seq=4294967295 win=128",
+    "DAT seq=0 len=1024", "[Dup ACK 4#1] ACK seq=4294967295 win=128",
     "Short datagram, 5 bytes",
     "DAT seq=4294967295 len=1025 [too long: 1037 bytes]",
     "UNKNOWN(9) seq=4294967295 win=0 len=100", "ACK seq=1 win=128",
-    "FIN seq=1", "ACK seq=1 win=128",
+    "FIN seq=1", "[Dup ACK 10#1] ACK seq=1 win=128",
 ]
 
 TRACE = re.compile(r"^ -?\d+\.\d{4} ([rsl]) (\S+) seq (\d+) win (\d+) len (-?\d+)$")
@@ -176,7 +176,8 @@ def main():
             sock.close()
 
         # The capture, decoded, against the bytes on the wire.
-        rows = ws.decode(tshark, env, dissector, cap, ["-o", "drel.ports:%d" % recv_port])
+        rows = ws.decode(tshark, env, dissector, cap,
+                         ws.RAW_SEQ + ["-o", "drel.ports:%d" % recv_port])
         c.eq("frame count", len(rows), len(wire))
         for i, (row, (from_sender, dgram), info) in enumerate(zip(rows, wire, INFO)):
             what = "frame %d" % (i + 1)
@@ -189,6 +190,7 @@ def main():
                 c.eq(what + ": type", row["drel.type"], str(int.from_bytes(dgram[0:4], "big")))
                 c.eq(what + ": win", row["drel.win"], str(int.from_bytes(dgram[4:8], "big")))
                 c.eq(what + ": seq", row["drel.seq"], str(int.from_bytes(dgram[8:12], "big")))
+                c.eq(what + ": raw seq", row["drel.seq_raw"], row["drel.seq"])
                 c.eq(what + ": len", row["drel.len"], str(len(dgram) - 12))
                 c.eq(what + ": data", row["drel.data"].replace(":", ""), dgram[12:].hex())
             else:
