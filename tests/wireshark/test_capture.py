@@ -11,52 +11,14 @@ really sent and received, and with the line quelmo traced for it.
 
 import argparse
 import os
-import re
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
-import time
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-import udp_table  # noqa: E402
 
 import drel_ws as ws
 from drel_ws import ACK, DAT, FIN, SYN, packet
 
 TIMEOUT = 10.0
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(cond, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise SystemExit("timed out waiting for " + what)
-
-
-def stop(proc):
-    """End a process that this script started, and its children (dumpcap)."""
-    if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(timeout=5)
 
 
 def pay(n, seed):
@@ -86,9 +48,6 @@ INFO = [
     "UNKNOWN(9) seq=4294967295 win=0 len=100", "ACK seq=1 win=128",
     "FIN seq=1", "[Dup ACK 10#1] ACK seq=1 win=128",
 ]
-
-TRACE = re.compile(r"^ -?\d+\.\d{4} ([rsl]) (\S+) seq (\d+) win (\d+) len (-?\d+)$")
-
 
 def transfer(sock, recv_port):
     """Runs the exchange; returns the datagrams on the wire, in order, as
@@ -134,45 +93,20 @@ def main():
         sock.bind(("127.0.0.1", 0))
         sock.settimeout(TIMEOUT)
         send_port = sock.getsockname()[1]
-        recv_port = free_udp_port()
+        recv_port = ws.free_udp_port()
         frames = sum(1 + (a is not None) for _, a in EXCHANGE)
 
-        cap = os.path.join(tmp, "transfer.pcapng")
-        cap_err = open(os.path.join(tmp, "tshark.err"), "w+")
-        capture = subprocess.Popen(
-            [tshark, "-n", "-i", "lo", "-f", "udp port %d" % recv_port,
-             "-c", str(frames), "-a", "duration:90", "-w", cap],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=cap_err, start_new_session=True)
+        capture, cap = ws.capture_start(tshark, env, tmp, [recv_port], frames)
         receiver = None
         try:
-            def capturing():
-                if capture.poll() is not None:
-                    cap_err.seek(0)
-                    raise SystemExit("tshark could not capture on lo: " + cap_err.read())
-                cap_err.seek(0)
-                return "Capture started" in cap_err.read()
-            wait_for(capturing, 40, "tshark to start capturing on lo")
-
-            trace = open(os.path.join(tmp, "trace"), "w+")
-            receiver = subprocess.Popen(
-                [quelmo, "127.0.0.1", str(send_port), str(recv_port)],
-                cwd=tmp, stdin=subprocess.DEVNULL, stdout=trace,
-                stderr=subprocess.PIPE, start_new_session=True)
-            wait_for(lambda: udp_table.port_bound(recv_port) or receiver.poll() is not None,
-                     10, "quelmo to bind its port")
-            if receiver.poll() is not None:
-                raise SystemExit("quelmo ended at start: %r" % receiver.stderr.read())
-
+            receiver, trace = ws.start_receiver(quelmo, ["127.0.0.1", send_port, recv_port],
+                                                tmp, recv_port)
             wire = transfer(sock, recv_port)
-            try:
-                capture.wait(timeout=40)
-            except subprocess.TimeoutExpired:
-                raise SystemExit("tshark did not see all %d datagrams" % frames)
+            ws.capture_end(capture, frames)
         finally:
             if receiver is not None:
-                stop(receiver)
-            stop(capture)
+                ws.stop(receiver)
+            ws.stop(capture)
             sock.close()
 
         # The capture, decoded, against the bytes on the wire.
@@ -204,20 +138,18 @@ def main():
 
         # The capture, decoded, against quelmo's own trace of the same packets.
         trace.seek(0)
-        lines = [TRACE.match(l) for l in trace.read().splitlines()]
-        lines = [m for m in lines if m]
+        lines = ws.trace_lines(trace.read())
         c.eq("trace line count", len(lines), len(rows))
-        for i, (row, m) in enumerate(zip(rows, lines)):
+        for i, (row, (direction, name, seq, win, length)) in enumerate(zip(rows, lines)):
             what = "trace line %d" % (i + 1)
             to_receiver = int(row["udp.dstport"]) == recv_port
-            c.eq(what + ": direction", m.group(1), "r" if to_receiver else "s")
-            c.eq(what + ": len", int(m.group(5)), int(row["udp.length"]) - 8)
+            c.eq(what + ": direction", direction, "r" if to_receiver else "s")
+            c.eq(what + ": len", length, int(row["udp.length"]) - 8)
             if row["drel.type"] == "":
                 continue  # a short datagram's header words are not its own
-            name = ws.NAMES.get(int(row["drel.type"]), "???")
-            c.eq(what + ": type", m.group(2), name)
-            c.eq(what + ": seq", m.group(3), row["drel.seq"])
-            c.eq(what + ": win", m.group(4), row["drel.win"])
+            c.eq(what + ": type", name, ws.NAMES.get(int(row["drel.type"]), "???"))
+            c.eq(what + ": seq", str(seq), row["drel.seq"])
+            c.eq(what + ": win", str(win), row["drel.win"])
 
         with open(os.path.join(tmp, "outputFile"), "rb") as f:
             c.eq("outputFile", f.read() == A + C + B, True)

@@ -15,6 +15,15 @@
 -- window, and names the frame that acknowledged each segment. That last one
 -- looks forward, so tshark needs two passes (-2) to show it.
 
+-- Wireshark runs its plugin folders and the -X scripts in one Lua state, the
+-- plugins first: once this file is installed as a plugin, another copy of it
+-- (named with -X, or linked into the personal folder too) must stand aside
+-- rather than fail to register drel a second time.
+if _G.drel_dissector_loaded then
+    return
+end
+_G.drel_dissector_loaded = true
+
 local DREL_HEADER = 12
 local DREL_MAX_PAYLOAD = 1024
 local DREL_MAX_PACKET = DREL_HEADER + DREL_MAX_PAYLOAD
