@@ -109,6 +109,16 @@ def check_no_other_copy(tshark, env, dissector):
                                      "remove it, or install this build" % (other, dissector))
 
 
+def prepare(args, tmp):
+    """tshark, an environment that keeps it in tmp, and the dissector's
+    path, from a test's --tshark and --dissector."""
+    tshark = find_tshark(args.tshark)
+    env = isolated_env(tmp)
+    dissector = os.path.abspath(args.dissector)
+    check_no_other_copy(tshark, env, dissector)
+    return tshark, env, dissector
+
+
 def isolated_env(home):
     """tshark reads no personal preferences or plugins from the caller's home."""
     env = dict(os.environ)
