@@ -6,9 +6,10 @@ pcap file, set up the cases the real transfers seldom show: numbers that
 wrap past 2^32 - 1, a window edge met exactly, a segment resent after it
 was acknowledged, SYNs repeated with other numbers, a new connection
 between the same ends, an acknowledgement that jumps far, a capture with no
-SYN, and a copy of a segment quoted in an ICMP error. Every frame's marks
-are compared with what the case says, after two passes (tshark -2), after
-one (everything but the forward references), and with the numbers raw.
+SYN, an acknowledgement overtaken by a later one, and a copy of a segment
+quoted in an ICMP error. Every frame's marks are compared with what the
+case says, after two passes (tshark -2), after one (everything but the
+forward references), and with the numbers raw.
 """
 
 import argparse
@@ -62,6 +63,9 @@ CONVERSATIONS = [
         r(ACK, 11, 1, rel=1),                     # edge 12, below the highest
         s(DAT, 100, rel=90),                      # inside the highest edge; never acknowledged
         s(DAT, 139, rel=129, exceeded=True),
+        r(ACK, 10, 128, rel=0),                   # an older one, overtaken: covers nothing
+        s(DAT, 10, rel=0, retrans=2, acked=8),    # below what was acknowledged
+        r(ACK, 11, 1, rel=1),
     ]),
     ("SYN repeated, the second one answered", [
         s(SYN, 100, rel=0),
