@@ -92,15 +92,19 @@ def find_tshark(given):
     return path
 
 
+def folders(tshark, env):
+    """What `tshark -G folders` prints: where it looks for what."""
+    return subprocess.run([tshark, "-G", "folders"], env=env, capture_output=True,
+                          text=True, timeout=60).stdout
+
+
 def check_no_other_copy(tshark, env, dissector):
     """tshark loads its Lua plugin folders before any -X script, and the
     dissector stands aside for a copy already loaded: an installed drel.lua
     that differs from the one under test would be tested in its place."""
-    out = subprocess.run([tshark, "-G", "folders"], env=env, capture_output=True,
-                         text=True, timeout=60)
     with open(dissector, "rb") as f:
         ours = f.read()
-    for m in re.finditer(r"^(Global|Personal) Lua Plugins:\s*(.*)$", out.stdout, re.M):
+    for m in re.finditer(r"^(Global|Personal) Lua Plugins:\s*(.*)$", folders(tshark, env), re.M):
         other = os.path.join(m.group(2).strip(), "drel.lua")
         if os.path.isfile(other):
             with open(other, "rb") as f:

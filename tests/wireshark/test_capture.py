@@ -81,14 +81,12 @@ def main():
     ap.add_argument("--dissector", required=True)
     ap.add_argument("--quelmo", required=True)
     args = ap.parse_args()
-    tshark = ws.find_tshark(args.tshark)
-    dissector = os.path.abspath(args.dissector)
     quelmo = os.path.abspath(args.quelmo)
     c = ws.Checker()
 
     with tempfile.TemporaryDirectory(prefix="drel-cap-") as tmp:
+        tshark, env, dissector = ws.prepare(args, tmp)
         os.chdir(tmp)
-        env = ws.isolated_env(tmp)
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind(("127.0.0.1", 0))
         sock.settimeout(TIMEOUT)

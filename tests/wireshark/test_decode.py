@@ -141,13 +141,11 @@ def main():
     ap.add_argument("--tshark", default="tshark")
     ap.add_argument("--dissector", required=True)
     args = ap.parse_args()
-    tshark = ws.find_tshark(args.tshark)
-    dissector = os.path.abspath(args.dissector)
     c = ws.Checker()
 
     with tempfile.TemporaryDirectory(prefix="drel-ws-") as tmp:
+        tshark, env, dissector = ws.prepare(args, tmp)
         os.chdir(tmp)
-        env = ws.isolated_env(tmp)
         cap = os.path.join(tmp, "known.pcap")
         ws.write_pcap(cap, datagrams())
 
