@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Helpers for the dissector tests: drel packets, pcap files, tshark runs."""
 
+import argparse
 import os
 import re
 import shutil
@@ -334,6 +335,70 @@ def capture_end(proc, frames=None):
         stop(proc)
         raise SystemExit("the capture did not end" if frames is None else
                          "tshark did not see all %d datagrams" % frames)
+
+
+def _lockstep(sock, port, exchange):
+    """Sends each datagram and, when it is to have one, waits for its answer;
+    returns the datagrams on the wire as (from the sender?, bytes)."""
+    wire = []
+    for out, answer in exchange:
+        sock.sendto(out, ("127.0.0.1", port))
+        wire.append((True, out))
+        if answer is None:
+            continue
+        try:
+            got, _ = sock.recvfrom(2048)
+        except socket.timeout:
+            raise SystemExit("no answer from quelmo to %r" % out[:12])
+        if got != answer:
+            raise SystemExit("quelmo answered %r to %r, want %r" % (got, out[:12], answer))
+        wire.append((False, got))
+    # Nothing else may come: the datagrams without an answer have none.
+    sock.settimeout(0.3)
+    try:
+        extra, _ = sock.recvfrom(2048)
+        raise SystemExit("unexpected datagram from quelmo: %r" % extra)
+    except socket.timeout:
+        pass
+    return wire
+
+
+def lockstep_capture(tshark, env, folder, quelmo, exchange):
+    """Acts as the sender to a real quelmo running in folder while tshark
+    captures on lo: exchange is (datagram, the answer it must get or None),
+    one datagram at a time, so that the capture and quelmo's trace see them
+    in the same order. Returns (capture file, quelmo's port, the wire as
+    (from the sender?, bytes), quelmo's trace)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(10.0)
+    port = free_udp_port()
+    frames = sum(1 + (a is not None) for _, a in exchange)
+    capture, path = capture_start(tshark, env, folder, [port], frames)
+    receiver = None
+    try:
+        receiver, trace = start_receiver(os.path.abspath(quelmo),
+                                         ["127.0.0.1", sock.getsockname()[1], port],
+                                         folder, port)
+        wire = _lockstep(sock, port, exchange)
+        capture_end(capture, frames)
+    finally:
+        if receiver is not None:
+            stop(receiver)
+        stop(capture)
+        sock.close()
+    trace.seek(0)
+    return path, port, wire, trace.read()
+
+
+def arguments(*programs):
+    """--tshark, --dissector and a --NAME path for each program the test runs."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tshark", default="tshark")
+    ap.add_argument("--dissector", required=True)
+    for name in programs:
+        ap.add_argument("--" + name, required=True)
+    return ap.parse_args()
 
 
 class Checker:

@@ -12,10 +12,8 @@ case says, after two passes (tshark -2), after one (everything but the
 forward references), and with the numbers raw.
 """
 
-import argparse
 import os
 import re
-import sys
 import tempfile
 
 import drel_ws as ws
@@ -171,10 +169,7 @@ def exceeded_edges(rows):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tshark", default="tshark")
-    ap.add_argument("--dissector", required=True)
-    args = ap.parse_args()
+    args = ws.arguments()
     c = ws.Checker()
 
     with tempfile.TemporaryDirectory(prefix="drel-ws-an-") as tmp:

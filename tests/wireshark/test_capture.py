@@ -9,16 +9,11 @@ with the dissector and every frame is compared with the bytes that were
 really sent and received, and with the line quelmo traced for it.
 """
 
-import argparse
 import os
-import socket
-import sys
 import tempfile
 
 import drel_ws as ws
 from drel_ws import ACK, DAT, FIN, SYN, packet
-
-TIMEOUT = 10.0
 
 
 def pay(n, seed):
@@ -49,63 +44,15 @@ INFO = [
     "FIN seq=1", "[Dup ACK 10#1] ACK seq=1 win=128",
 ]
 
-def transfer(sock, recv_port):
-    """Runs the exchange; returns the datagrams on the wire, in order, as
-    (from the sender?, bytes)."""
-    wire = []
-    for out, answer in EXCHANGE:
-        sock.sendto(out, ("127.0.0.1", recv_port))
-        wire.append((True, out))
-        if answer is None:
-            continue
-        try:
-            got, _ = sock.recvfrom(2048)
-        except socket.timeout:
-            raise SystemExit("no answer from quelmo to %r" % out[:12])
-        if got != answer:
-            raise SystemExit("quelmo answered %r, want %r" % (got, answer))
-        wire.append((False, got))
-    # Nothing else may come: the ignored datagrams have no answer.
-    sock.settimeout(0.3)
-    try:
-        extra, _ = sock.recvfrom(2048)
-        raise SystemExit("unexpected datagram from quelmo: %r" % extra)
-    except socket.timeout:
-        pass
-    return wire
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tshark", default="tshark")
-    ap.add_argument("--dissector", required=True)
-    ap.add_argument("--quelmo", required=True)
-    args = ap.parse_args()
-    quelmo = os.path.abspath(args.quelmo)
+    args = ws.arguments("quelmo")
     c = ws.Checker()
 
     with tempfile.TemporaryDirectory(prefix="drel-cap-") as tmp:
         tshark, env, dissector = ws.prepare(args, tmp)
         os.chdir(tmp)
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind(("127.0.0.1", 0))
-        sock.settimeout(TIMEOUT)
-        send_port = sock.getsockname()[1]
-        recv_port = ws.free_udp_port()
-        frames = sum(1 + (a is not None) for _, a in EXCHANGE)
-
-        capture, cap = ws.capture_start(tshark, env, tmp, [recv_port], frames)
-        receiver = None
-        try:
-            receiver, trace = ws.start_receiver(quelmo, ["127.0.0.1", send_port, recv_port],
-                                                tmp, recv_port)
-            wire = transfer(sock, recv_port)
-            ws.capture_end(capture, frames)
-        finally:
-            if receiver is not None:
-                ws.stop(receiver)
-            ws.stop(capture)
-            sock.close()
+        cap, recv_port, wire, trace = ws.lockstep_capture(tshark, env, tmp, args.quelmo,
+                                                          EXCHANGE)
 
         # The capture, decoded, against the bytes on the wire.
         rows = ws.decode(tshark, env, dissector, cap,
@@ -113,8 +60,7 @@ def main():
         c.eq("frame count", len(rows), len(wire))
         for i, (row, (from_sender, dgram), info) in enumerate(zip(rows, wire, INFO)):
             what = "frame %d" % (i + 1)
-            c.eq(what + ": src port", int(row["udp.srcport"]),
-                 send_port if from_sender else recv_port)
+            c.eq(what + ": from the sender", int(row["udp.dstport"]) == recv_port, from_sender)
             c.eq(what + ": udp length", int(row["udp.length"]), 8 + len(dgram))
             c.eq(what + ": protocol", row["_ws.col.Protocol"], "DREL")
             c.eq(what + ": Info", row["_ws.col.Info"], info)
@@ -135,8 +81,7 @@ def main():
                len(rows) > 8 and "Unknown packet type 9" in rows[8]["_ws.expert.message"])
 
         # The capture, decoded, against quelmo's own trace of the same packets.
-        trace.seek(0)
-        lines = ws.trace_lines(trace.read())
+        lines = ws.trace_lines(trace)
         c.eq("trace line count", len(lines), len(rows))
         for i, (row, (direction, name, seq, win, length)) in enumerate(zip(rows, lines)):
             what = "trace line %d" % (i + 1)

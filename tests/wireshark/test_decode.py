@@ -8,10 +8,8 @@ is reached through the port preference, through Decode As and, only when it
 is switched on, through the heuristic.
 """
 
-import argparse
 import os
 import re
-import sys
 import tempfile
 
 import drel_ws as ws
@@ -137,10 +135,7 @@ def protocols(rows):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tshark", default="tshark")
-    ap.add_argument("--dissector", required=True)
-    args = ap.parse_args()
+    args = ws.arguments()
     c = ws.Checker()
 
     with tempfile.TemporaryDirectory(prefix="drel-ws-") as tmp:

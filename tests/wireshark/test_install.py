@@ -13,13 +13,11 @@ decode a capture with no -X; naming share/drel/drel.lua with -X as well
 must change nothing.
 """
 
-import argparse
 import os
 import pwd
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 
 import drel_ws as ws
@@ -44,12 +42,7 @@ def unprivileged():
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tshark", default="tshark")
-    ap.add_argument("--dissector", required=True)
-    ap.add_argument("--cmake", required=True)
-    ap.add_argument("--build", required=True)
-    args = ap.parse_args()
+    args = ws.arguments("cmake", "build")
     c = ws.Checker()
 
     with tempfile.TemporaryDirectory(prefix="drel-ws-inst-") as tmp:

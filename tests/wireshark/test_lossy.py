@@ -24,15 +24,13 @@ the capture and in a trace):
 - one pass marks the same frames as two, without acked_by.
 """
 
-import argparse
 import os
 import re
 import subprocess
-import sys
 import tempfile
 
 import drel_ws as ws
-from drel_ws import ACK, DAT
+from drel_ws import DAT
 
 ISN = 2**32 - 20                 # the transfer wraps past 2^32 - 1
 SEGMENT = 1012
@@ -93,13 +91,7 @@ def first_ack_above(frames, lines, seq):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tshark", default="tshark")
-    ap.add_argument("--dissector", required=True)
-    ap.add_argument("--quelmo", required=True)
-    ap.add_argument("--relay", required=True)
-    ap.add_argument("--send", required=True)
-    args = ap.parse_args()
+    args = ws.arguments("quelmo", "relay", "send")
     c = ws.Checker()
 
     with tempfile.TemporaryDirectory(prefix="drel-ws-lossy-") as tmp:

@@ -15,10 +15,6 @@ exactly the ones this sender meant to send beyond the window; the resent
 ones are retransmissions and inside the window.
 """
 
-import argparse
-import os
-import socket
-import sys
 import tempfile
 
 import drel_ws as ws
@@ -51,25 +47,6 @@ def exchange():
     return steps
 
 
-def run(sock, recv_port, steps):
-    for out, answer, _ in steps:
-        sock.sendto(out, ("127.0.0.1", recv_port))
-        if answer is None:
-            continue
-        try:
-            got, _ = sock.recvfrom(2048)
-        except socket.timeout:
-            raise SystemExit("no answer from quelmo to %r" % out[:12])
-        if got != answer:
-            raise SystemExit("quelmo answered %r to %r, want %r" % (got, out[:12], answer))
-    sock.settimeout(0.3)
-    try:
-        extra, _ = sock.recvfrom(2048)
-        raise SystemExit("unexpected datagram from quelmo: %r" % extra)
-    except socket.timeout:
-        pass
-
-
 def unanswered(lines):
     """Indices, among the trace's "r" lines, of those no "s" line follows."""
     out, k = [], -1
@@ -83,42 +60,19 @@ def unanswered(lines):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tshark", default="tshark")
-    ap.add_argument("--dissector", required=True)
-    ap.add_argument("--quelmo", required=True)
-    args = ap.parse_args()
+    args = ws.arguments("quelmo")
     c = ws.Checker()
     steps = exchange()
 
     with tempfile.TemporaryDirectory(prefix="drel-ws-win-") as tmp:
         tshark, env, dissector = ws.prepare(args, tmp)
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind(("127.0.0.1", 0))
-        sock.settimeout(10.0)
-        send_port = sock.getsockname()[1]
-        recv_port = ws.free_udp_port()
-        frames = sum(1 + (a is not None) for _, a, _ in steps)
-
-        capture, cap = ws.capture_start(tshark, env, tmp, [recv_port], frames)
-        receiver = None
-        try:
-            receiver, trace = ws.start_receiver(os.path.abspath(args.quelmo),
-                                                ["127.0.0.1", send_port, recv_port],
-                                                tmp, recv_port)
-            run(sock, recv_port, steps)
-            ws.capture_end(capture, frames)
-        finally:
-            if receiver is not None:
-                ws.stop(receiver)
-            ws.stop(capture)
-            sock.close()
+        cap, recv_port, wire, trace = ws.lockstep_capture(
+            tshark, env, tmp, args.quelmo, [(d, a) for d, a, _ in steps])
 
         rows = ws.analyse(tshark, env, dissector, cap, ["-o", "drel.ports:%d" % recv_port])
-        c.eq("frame count", len(rows), frames)
+        c.eq("frame count", len(rows), len(wire))
         to_quelmo = [r for r in rows if int(r["udp.dstport"]) == recv_port]
-        trace.seek(0)
-        lines = ws.trace_lines(trace.read())
+        lines = ws.trace_lines(trace)
         c.eq("a trace line for every frame", len(lines), len(rows))
         marked = [i for i, r in enumerate(to_quelmo) if ws.marks(r)["window_exceeded"]]
         c.eq("exceeding the window: what quelmo left unanswered", marked, unanswered(lines))
