@@ -42,8 +42,8 @@ local type_names = {
     [DREL_RST] = "rst",
 }
 
--- Frame types only tell Wireshark which arrow to draw by a frame number
--- (absent before 3.4: plain frame numbers then).
+-- Frame types only tell Wireshark which arrow to draw by a frame number;
+-- a version without them shows plain frame numbers.
 local ftype = frametype or {}
 
 local f_type = ProtoField.uint32("drel.type", "Type", base.DEC, type_names)
@@ -121,7 +121,8 @@ local function drel_new_flow()
         edge = nil,       -- the highest right edge (seq + win) acknowledged
         ack_hi = nil,     -- the highest acknowledged seq
         -- Data frames no acknowledgement has covered yet: from ack_hi up,
-        -- by seq (npending of them); below ack_hi (sent after it), a list.
+        -- listed by seq (npending seqs); below ack_hi (sent after it), in
+        -- one list.
         pending = {},
         npending = 0,
         stale = {},
