@@ -196,40 +196,6 @@ def seq_diff(a, b):
     return d - 2**32 if d >= 2**31 else d
 
 
-def covering_acks(rows):
-    """For every DAT frame, the first later ACK between the same two ends,
-    the other way, whose seq lies above the segment's: frame -> frame."""
-    def ends(r):
-        return int(r["udp.srcport"]), int(r["udp.dstport"])
-    acked_by = {}
-    for i, d in enumerate(rows):
-        if d["drel.type"] != str(DAT):
-            continue
-        for a in rows[i + 1:]:
-            if (a["drel.type"] == str(ACK) and ends(a) == ends(d)[::-1]
-                    and seq_diff(int(a["drel.seq_raw"]), int(d["drel.seq_raw"])) > 0):
-                acked_by[d["frame.number"]] = a["frame.number"]
-                break
-    return acked_by
-
-
-def pdml(tshark, env, dissector, capture, options=()):
-    cmd = [tshark, "-n", "-X", "lua_script:" + dissector, "-r", capture, "-T", "pdml"]
-    cmd += list(options)
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
-    if out.returncode != 0:
-        raise SystemExit("tshark failed (%d): %s" % (out.returncode, out.stderr[-2000:]))
-    check_no_lua_error(out.stderr)
-    return out.stdout
-
-
-def check_no_lua_error(stderr):
-    # A script that fails to load only warns; the test must not go on without it.
-    for line in stderr.splitlines():
-        if "Lua" in line and ("error" in line.lower() or "failed" in line.lower()):
-            raise SystemExit("the dissector did not load: " + line)
-
-
 # ==== the real programs on loopback ========================================
 
 TRACE = re.compile(r"^ -?\d+\.\d{4} ([rsl]) (\S+) seq (\d+) win (\d+) len (-?\d+)$")

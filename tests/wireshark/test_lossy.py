@@ -30,7 +30,7 @@ import subprocess
 import tempfile
 
 import drel_ws as ws
-from drel_ws import DAT
+from drel_ws import ACK, DAT
 
 ISN = 2**32 - 20                 # the transfer wraps past 2^32 - 1
 SEGMENT = 1012
@@ -80,6 +80,40 @@ def check_direction(c, what, frames, lines, base):
         c.eq(w + ": duplicate ack", m["duplicate_ack"],
              (frames[dup[0]]["frame.number"], str(dup[1])) if dup else None)
         c.eq(w + ": window exceeded", m["window_exceeded"], False)
+
+
+def covering_acks(rows):
+    """For every DAT frame, the first later ACK between the same two ends,
+    the other way, whose seq lies above the segment's: frame -> frame."""
+    def ends(r):
+        return int(r["udp.srcport"]), int(r["udp.dstport"])
+    acked_by = {}
+    for i, d in enumerate(rows):
+        if d["drel.type"] != str(DAT):
+            continue
+        for a in rows[i + 1:]:
+            if (a["drel.type"] == str(ACK) and ends(a) == ends(d)[::-1]
+                    and ws.seq_diff(int(a["drel.seq_raw"]), int(d["drel.seq_raw"])) > 0):
+                acked_by[d["frame.number"]] = a["frame.number"]
+                break
+    return acked_by
+
+
+def pdml(tshark, env, dissector, capture, options=()):
+    cmd = [tshark, "-n", "-X", "lua_script:" + dissector, "-r", capture, "-T", "pdml"]
+    cmd += list(options)
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise SystemExit("tshark failed (%d): %s" % (out.returncode, out.stderr[-2000:]))
+    check_no_lua_error(out.stderr)
+    return out.stdout
+
+
+def check_no_lua_error(stderr):
+    # A script that fails to load only warns; the test must not go on without it.
+    for line in stderr.splitlines():
+        if "Lua" in line and ("error" in line.lower() or "failed" in line.lower()):
+            raise SystemExit("the dissector did not load: " + line)
 
 
 def first_ack_above(frames, lines, seq):
@@ -177,7 +211,7 @@ def main():
         # acked_by, for every data segment: the first later ACK above it.
         got = {r["frame.number"]: r["drel.analysis.acked_by"]
                for r in rows if r["drel.type"] == str(DAT)}
-        want = ws.covering_acks(rows)
+        want = covering_acks(rows)
         c.eq("acked_by of every data segment",
              got, {n: want.get(n, "") for n in got})
         c.eq("front: both copies of the dropped segment, acknowledged by",
