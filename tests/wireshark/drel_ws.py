@@ -196,6 +196,23 @@ def seq_diff(a, b):
     return d - 2**32 if d >= 2**31 else d
 
 
+def pdml(tshark, env, dissector, capture, options=()):
+    cmd = [tshark, "-n", "-X", "lua_script:" + dissector, "-r", capture, "-T", "pdml"]
+    cmd += list(options)
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise SystemExit("tshark failed (%d): %s" % (out.returncode, out.stderr[-2000:]))
+    check_no_lua_error(out.stderr)
+    return out.stdout
+
+
+def check_no_lua_error(stderr):
+    # A script that fails to load only warns; the test must not go on without it.
+    for line in stderr.splitlines():
+        if "Lua" in line and ("error" in line.lower() or "failed" in line.lower()):
+            raise SystemExit("the dissector did not load: " + line)
+
+
 # ==== the real programs on loopback ========================================
 
 TRACE = re.compile(r"^ -?\d+\.\d{4} ([rsl]) (\S+) seq (\d+) win (\d+) len (-?\d+)$")
