@@ -99,23 +99,6 @@ def covering_acks(rows):
     return acked_by
 
 
-def pdml(tshark, env, dissector, capture, options=()):
-    cmd = [tshark, "-n", "-X", "lua_script:" + dissector, "-r", capture, "-T", "pdml"]
-    cmd += list(options)
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
-    if out.returncode != 0:
-        raise SystemExit("tshark failed (%d): %s" % (out.returncode, out.stderr[-2000:]))
-    check_no_lua_error(out.stderr)
-    return out.stdout
-
-
-def check_no_lua_error(stderr):
-    # A script that fails to load only warns; the test must not go on without it.
-    for line in stderr.splitlines():
-        if "Lua" in line and ("error" in line.lower() or "failed" in line.lower()):
-            raise SystemExit("the dissector did not load: " + line)
-
-
 def first_ack_above(frames, lines, seq):
     """The frame of the first acknowledgement in these trace lines above seq."""
     for row, (_, name, s, _, _) in zip(frames, lines):
