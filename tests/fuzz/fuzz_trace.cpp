@@ -11,7 +11,6 @@
 // as the very line it came from (the parser takes only what it can print);
 // a table and a JSON object of bounded size; a diagram whose size grows at
 // most linearly with the records, with no number that is not finite.
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "drel.h"
+#include "svg_finite.h"
 #include "trace.h"
 
 namespace {
@@ -84,21 +84,6 @@ void fuzz_check_lines(const char *p, std::size_t n)
     }
 }
 
-// "nan" or "inf" as a word of its own: what printf writes for a number that
-// is not finite. No fixed text of the diagram holds either word.
-void fuzz_check_finite(const std::string &svg)
-{
-    for (const char *word : {"nan", "inf"}) {
-        for (std::size_t at = svg.find(word); at != std::string::npos; at = svg.find(word, at + 1)) {
-            bool before = at > 0 && std::isalpha(static_cast<unsigned char>(svg[at - 1]));
-            bool after = at + 3 < svg.size() && std::isalpha(static_cast<unsigned char>(svg[at + 3]));
-            if (!before && !after)
-                fuzz_fail("a number that is not finite in the diagram",
-                          svg.substr(at > 80 ? at - 80 : 0, 160));
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -157,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (picture.size() > bound)
         fuzz_fail("a diagram larger than its bound",
                   std::to_string(picture.size()) + " bytes for " + std::to_string(log.records.size()) + " records");
-    fuzz_check_finite(picture);
+    if (std::size_t at = trace_test_non_finite(picture); at != std::string::npos)
+        fuzz_fail("a number that is not finite in the diagram", picture.substr(at > 80 ? at - 80 : 0, 160));
     if (picture.compare(picture.size() - 7, 7, "</svg>\n") != 0)
         fuzz_fail("a diagram cut short", picture.substr(picture.size() - 40));
     return 0;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Unit tests of drel-trace's pieces: the line parser, the unwrapping of
-// sequence numbers, reading, whose trace it is, and the figures.
+// Unit tests of drel-trace's pieces: records of the lines read, the
+// unwrapping of sequence numbers, reading, whose trace it is, the figures,
+// text from outside in JSON and XML, and a diagram bounded on any times.
 #include "trace.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include "svg_finite.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -339,20 +341,6 @@ std::string svg_of(const std::string &text, const trace_svg_options &o)
     return svg;
 }
 
-// What printf writes for a number that is not finite, as a word of its own.
-bool has_non_finite(const std::string &svg)
-{
-    for (const char *word : {"nan", "inf"}) {
-        for (std::size_t at = svg.find(word); at != std::string::npos; at = svg.find(word, at + 1)) {
-            bool before = at > 0 && std::isalpha(static_cast<unsigned char>(svg[at - 1]));
-            bool after = at + 3 < svg.size() && std::isalpha(static_cast<unsigned char>(svg[at + 3]));
-            if (!before && !after)
-                return true;
-        }
-    }
-    return false;
-}
-
 std::size_t count_of(const std::string &svg, const std::string &what)
 {
     std::size_t n = 0;
@@ -399,7 +387,7 @@ TEST(TraceSvg, BoundedForAnyTimesAndRange)
         std::string svg = svg_of(*c.trace, o);
         SCOPED_TRACE(c.trace->substr(0, 20) + " from " + std::to_string(c.from_s) + " to " + std::to_string(c.to_s));
         EXPECT_LT(svg.size(), 16000u);
-        EXPECT_FALSE(has_non_finite(svg));
+        EXPECT_EQ(trace_test_non_finite(svg), std::string::npos) << svg;
         EXPECT_LE(count_of(svg, "class=\"tick-x\""), 25u);
         EXPECT_GE(count_of(svg, "class=\"tick-x\""), 1u);
         EXPECT_LE(count_of(svg, "class=\"tick-y\""), 25u);
@@ -433,7 +421,7 @@ TEST(TraceSvg, BoundedForSequenceNumbersFarApart)
     }
     trace_svg_options o;
     std::string svg = svg_of(text, o);
-    EXPECT_FALSE(has_non_finite(svg));
+    EXPECT_EQ(trace_test_non_finite(svg), std::string::npos) << svg;
     EXPECT_LE(count_of(svg, "class=\"tick-y\""), 25u);
     EXPECT_EQ(count_of(svg, "class=\"wrap\""), 0u);
     EXPECT_LT(svg.size(), 200000u);
