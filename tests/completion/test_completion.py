@@ -100,7 +100,9 @@ def completions(script, cwd, env, lines):
             got[current] = []
         else:
             got[current].append(item)
-    return {line: sorted(v) for line, v in got.items()}
+    # Readline shows each match once; a command found in two folders of
+    # PATH (/bin and /usr/bin) is offered twice by compgen.
+    return {line: sorted(set(v)) for line, v in got.items()}
 
 
 def shlex_quote(s):
@@ -216,10 +218,9 @@ def check_installed(script, build, programs, work):
                  "drel-trace --svg ab\t": "drel-trace --svg ab.svg ",
                  "drel-trace --svg=ot\t": "drel-trace --svg=other.txt "}
         for i, (keys, want) in enumerate(typed.items()):
-            # Complete, then echo the line as it stands: Ctrl-A, "echo", Ctrl-E.
-            send(master, keys)
-            time.sleep(0.3)
-            send(master, "\x01echo '<%d>'\x05'</%d>'\n" % (i, i))
+            # Complete, then echo the line as it stands: Ctrl-A, "echo",
+            # Ctrl-E. Readline takes the keys in order, the completion first.
+            send(master, keys + "\x01echo '<%d>'\x05'</%d>'\n" % (i, i))
             line = read_until(master, re.compile(r"^<%d>(.*)</%d>\r?$" % (i, i), re.M))
             assert line == want, f"typed {keys!r} on a terminal: the line became {line!r}, wanted {want!r}"
         send(master, "exit\n")
