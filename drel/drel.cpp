@@ -81,15 +81,13 @@ void dump(int dir, const void *pkt, int len)
 
 // ==== reading a trace line ==============================================
 
-namespace {
-
 // A cursor over one line; every reader moves it on success only.
 struct drel_cursor {
     const char *p;
     const char *end;
 };
 
-bool drel_take(drel_cursor *c, const char *word)
+static bool drel_take(drel_cursor *c, const char *word)
 {
     std::size_t n = std::strlen(word);
     if (static_cast<std::size_t>(c->end - c->p) < n || std::memcmp(c->p, word, n) != 0)
@@ -98,14 +96,14 @@ bool drel_take(drel_cursor *c, const char *word)
     return true;
 }
 
-bool drel_is_digit(char ch)
+static bool drel_is_digit(char ch)
 {
     return ch >= '0' && ch <= '9';
 }
 
 // Decimal digits as printf writes them: "0", or no leading zero; at most
 // max_digits of them, so that the value cannot overflow.
-bool drel_take_digits(drel_cursor *c, int max_digits, std::uint64_t *value)
+static bool drel_take_digits(drel_cursor *c, int max_digits, std::uint64_t *value)
 {
     const char *q = c->p;
     std::uint64_t v = 0;
@@ -124,7 +122,7 @@ bool drel_take_digits(drel_cursor *c, int max_digits, std::uint64_t *value)
 }
 
 // %u of a 32-bit word.
-bool drel_take_u32(drel_cursor *c, std::uint32_t *value)
+static bool drel_take_u32(drel_cursor *c, std::uint32_t *value)
 {
     std::uint64_t v = 0;
     if (!drel_take_digits(c, 10, &v) || v > 0xffffffffULL)
@@ -134,7 +132,7 @@ bool drel_take_u32(drel_cursor *c, std::uint32_t *value)
 }
 
 // %d of a 32-bit int; printf never writes "-0".
-bool drel_take_i32(drel_cursor *c, std::int32_t *value)
+static bool drel_take_i32(drel_cursor *c, std::int32_t *value)
 {
     drel_cursor t = *c;
     bool negative = drel_take(&t, "-");
@@ -151,7 +149,7 @@ bool drel_take_i32(drel_cursor *c, std::int32_t *value)
 
 // "% 3.04f": a blank or a minus sign, the whole seconds, a point and exactly
 // four decimals. A time that rounds to zero keeps its sign ("-0.0000").
-bool drel_take_time(drel_cursor *c, std::int64_t *ticks)
+static bool drel_take_time(drel_cursor *c, std::int64_t *ticks)
 {
     drel_cursor t = *c;
     bool negative = drel_take(&t, "-");
@@ -171,8 +169,6 @@ bool drel_take_time(drel_cursor *c, std::int64_t *ticks)
     *c = t;
     return true;
 }
-
-}  // namespace
 
 int drel_parse_trace(const char *text, size_t n, drel_trace_line *out)
 {
