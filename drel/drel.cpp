@@ -38,6 +38,8 @@ const char *drel_type_name(std::uint32_t type)
 // ==== trace log =========================================================
 
 struct timeval start;
+int drel_tracing = 1;
+int drel_trace_error = 0;
 
 double now()
 {
@@ -53,15 +55,28 @@ double now()
     return static_cast<double>(sec) + static_cast<double>(usec) * 0.000001;
 }
 
+// The one place that knows the trace line's format.
+int drel_format_trace(char *buf, size_t size, double t, int dir, const void *pkt, int len)
+{
+    return std::snprintf(buf, size, "% 3.04f %c %s seq %u win %u len %d", t, dir,
+                         drel_type_name(drel_get32(pkt, 0)), drel_get32(pkt, 8),
+                         drel_get32(pkt, 4), len);
+}
+
 void dump(int dir, const void *pkt, int len)
 {
-    std::uint32_t type = drel_get32(pkt, 0);
-    std::uint32_t seq = drel_get32(pkt, 8);
-    std::uint32_t win = drel_get32(pkt, 4);
+    if (!drel_tracing)
+        return;
+    // The header is decoded before the clock is read: the first line starts it.
+    unsigned char head[DREL_HEADER];
+    std::memcpy(head, pkt, sizeof head);
     double t = now();
-    std::printf("% 3.04f %c %s seq %u win %u len %d\n", t, dir, drel_type_name(type),
-                seq, win, len);
-    std::fflush(stdout);
+    // Room for any double the clock can give, so no line is ever cut.
+    char line[512];
+    drel_format_trace(line, sizeof line, t, dir, head, len);
+    std::printf("%s\n", line);
+    if (std::fflush(stdout) != 0 && drel_trace_error == 0)
+        drel_trace_error = errno != 0 ? errno : EIO;
 }
 
 // ==== endpoint ==========================================================

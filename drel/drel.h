@@ -1,74 +1,126 @@
 // SPDX-License-Identifier: MIT
-// The drel packet layer: wire format, trace log, UDP endpoint and packet exchange.
-#pragma once
+// The drel packet layer: wire format, trace log, UDP endpoint and packet
+// exchange. The receivers are built on it, and so can a sender be: it then
+// sends, reads and traces packets exactly as they do.
+//
+// The header is C11 and C++: every declaration here reads the same in both
+// languages and has C linkage.
+#ifndef DREL_DREL_H
+#define DREL_DREL_H
 
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
-#include <sys/time.h>
+#endif
 
-// ---- wire format -------------------------------------------------------
+#ifdef __cplusplus
+#define DREL_NORETURN [[noreturn]]
+#define DREL_STATIC_ASSERT(e, m) static_assert(e, m)
+extern "C" {
+#else
+#define DREL_NORETURN _Noreturn
+#define DREL_STATIC_ASSERT(e, m) _Static_assert(e, m)
+#endif
 
-constexpr std::uint32_t DAT = 1;
-constexpr std::uint32_t ACK = 2;
-constexpr std::uint32_t SYN = 3;
-constexpr std::uint32_t FIN = 4;
-constexpr std::uint32_t RST = 5;
+/* ---- wire format ------------------------------------------------------- */
 
-constexpr int DREL_HEADER = 12;        // type, win, seq: three 32-bit words
-constexpr int DREL_MAX_DATA = 1024;    // largest payload the format allows
-constexpr int DREL_MAX_PACKET = DREL_HEADER + DREL_MAX_DATA;
+/* Packet type codes, the header's first word. */
+enum drel_type { DAT = 1, ACK = 2, SYN = 3, FIN = 4, RST = 5 };
 
-// One datagram. Header words are kept in network byte order, exactly as they
-// travel; use drel_get32/drel_put32 rather than the fields when decoding a
-// byte buffer that may not be aligned.
-struct drel_packet {
-    std::uint32_t type;
-    std::uint32_t win;
-    std::uint32_t seq;
-    unsigned char data[DREL_MAX_DATA];
+enum drel_size {
+    DREL_HEADER = 12,       /* type, win, seq: three 32-bit words */
+    DREL_MAX_DATA = 1024,   /* largest payload the format allows */
+    DREL_MAX_PACKET = 1036  /* header and largest payload */
 };
-static_assert(offsetof(drel_packet, type) == 0);
-static_assert(offsetof(drel_packet, win) == 4);
-static_assert(offsetof(drel_packet, seq) == 8);
-static_assert(offsetof(drel_packet, data) == DREL_HEADER);
-static_assert(sizeof(drel_packet) == DREL_MAX_PACKET);
 
-// Header word at byte offset off of buf, in host order.
-std::uint32_t drel_get32(const void *buf, int off);
-// Store a host-order word at byte offset off of buf, in network order.
-void drel_put32(void *buf, int off, std::uint32_t v);
-// "dat", "ack", "syn", "fin", "rst", or "???" for any other code.
-const char *drel_type_name(std::uint32_t type);
+/* One datagram. Header words are kept in network byte order, exactly as they
+ * travel; use drel_get32/drel_put32 rather than the fields when decoding a
+ * byte buffer that may not be aligned. */
+typedef struct drel_packet {
+    uint32_t type;
+    uint32_t win;
+    uint32_t seq;
+    unsigned char data[DREL_MAX_DATA];
+} drel_packet;
+DREL_STATIC_ASSERT(offsetof(drel_packet, type) == 0, "type is the first word");
+DREL_STATIC_ASSERT(offsetof(drel_packet, win) == 4, "win is the second word");
+DREL_STATIC_ASSERT(offsetof(drel_packet, seq) == 8, "seq is the third word");
+DREL_STATIC_ASSERT(offsetof(drel_packet, data) == DREL_HEADER, "the payload follows the header");
+DREL_STATIC_ASSERT(sizeof(drel_packet) == DREL_MAX_PACKET, "no padding anywhere");
 
-// ---- trace log ---------------------------------------------------------
+/* The header word at byte offset off of buf, converted to host order. */
+uint32_t drel_get32(const void *buf, int off);
+/* Stores v at byte offset off of buf, in network order. */
+void drel_put32(void *buf, int off, uint32_t v);
+/* "dat", "ack", "syn", "fin", "rst", or "???" for any other code. */
+const char *drel_type_name(uint32_t type);
 
-// Origin of the trace clock: zero until the first trace line sets it.
+/* ---- trace log --------------------------------------------------------- */
+
+/* Origin of the trace clock: zero until the first trace line sets it. */
 extern struct timeval start;
+/* 1 at start. Set it to 0 and dump writes nothing, so that sendpkt, readpkt
+ * and readWithTimer send and read without a trace line. */
+extern int drel_tracing;
+/* 0 while every trace line reached standard output; otherwise the errno of
+ * the first one that did not. A trace that cannot be written never stops the
+ * program: this is for a caller that wants to say so when it ends. */
+extern int drel_trace_error;
 
-// Seconds since the first call; the first call returns exactly 0.
-double now();
-// One trace line for a packet: dir is 's', 'r' or 'l'; len is printed as given.
+/* Seconds since the first call; the first call returns exactly 0. */
+double now(void);
+/* Formats the trace line of the packet whose header is at pkt, without its
+ * newline, into buf (size bytes): "% 3.04f %c %s seq %u win %u len %d" with
+ * the time t, the direction dir, the type's name, seq, win and len as given.
+ * Returns what snprintf returns: the line's length, which is size or more
+ * when it was cut. */
+int drel_format_trace(char *buf, size_t size, double t, int dir, const void *pkt, int len);
+/* Writes one trace line on standard output and flushes it: dir is 's'
+ * (sent), 'r' (read) or 'l' (withheld); len is printed as given. Writes
+ * nothing while drel_tracing is 0. */
 void dump(int dir, const void *pkt, int len);
 
-// ---- endpoint and packet exchange --------------------------------------
+/* ---- endpoint and packet exchange --------------------------------------- */
 
-// Dotted quad or host name to an IPv4 address in network order; 0 when a
-// name does not resolve. Text that starts with a digit goes to inet_addr.
-std::uint32_t hostname_to_ipaddr(const char *name);
-// A UDP socket bound to local_port and connected to addr:port; -1 when
-// binding or connecting fails (already reported).
-int udp_open(std::uint32_t addr, int port, int local_port, int nonblocking);
+/* A dotted quad or a host name to an IPv4 address in network order. Text
+ * that starts with a digit goes to inet_addr (INADDR_NONE when it is not an
+ * address); a name that does not resolve to IPv4 gives 0. */
+uint32_t hostname_to_ipaddr(const char *name);
+/* A UDP socket bound to local_port on every local address and connected to
+ * addr:port (ports modulo 65536), non-blocking when nonblocking is not 0. It
+ * asks for socket buffers of 81920 bytes, then 49152 to send and 32768 to
+ * receive; when both are refused it reports that and goes on. Returns the
+ * descriptor, or
+ * -1 when binding or connecting fails (reported with perror). Exits with
+ * status 1 when no socket can be created. */
+int udp_open(uint32_t addr, int port, int local_port, int nonblocking);
+/* Puts fd in non-blocking mode; exits with status 1 when that fails. */
 void nonblock(int fd);
-// Build, trace and send one packet; returns the bytes sent, or -1 (nothing
-// sent or traced) for a payload the format cannot carry.
-int sendpkt(int fd, std::uint32_t type, std::uint32_t win, std::uint32_t seq,
-            const void *data, int len);
-// Read one datagram into buf (size bytes). Returns its real length, which
-// exceeds size when the datagram was cut; 0 for an empty one; -1 on error.
+/* Builds the packet (type, win, seq, len bytes of data), traces it with 's'
+ * and sends it on fd. Returns the bytes sent; -1, with nothing sent or
+ * traced, for a payload the format cannot carry (len below 0 or above
+ * DREL_MAX_DATA, or data NULL with len above 0). Exits with status 1 when
+ * the send fails. */
+int sendpkt(int fd, uint32_t type, uint32_t win, uint32_t seq, const void *data, int len);
+/* Reads one datagram from fd into buf (size bytes) and traces it with 'r'.
+ * Returns its real length, which exceeds size when the datagram was cut; 0
+ * for an empty one (not traced); -1 on error. */
 int readpkt(int fd, void *buf, int size);
-// readpkt with a time limit; buf holds DREL_MAX_PACKET bytes. -1 when the
-// limit runs out or the wait fails.
+/* readpkt after waiting at most ms milliseconds for a datagram; buf holds
+ * DREL_MAX_PACKET bytes. Returns -1 when the limit runs out, ms is below 0 or
+ * the wait fails. */
 int readWithTimer(int fd, void *buf, int ms);
-// Report a protocol error, send an RST and exit with status 0.
-[[noreturn]] void reset(int fd);
-[[noreturn]] void adios(const char *msg);
+/* Reports a protocol error on standard error, sends an RST on fd and exits
+ * with status 0. */
+DREL_NORETURN void reset(int fd);
+/* Writes msg and "... aborting" on standard error and aborts the process. */
+DREL_NORETURN void adios(const char *msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

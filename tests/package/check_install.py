@@ -70,8 +70,10 @@ def check_tree(prefix, dissector_source, label):
               == [os.path.join(mandir, "man1", page + ".1.gz") for page in pages])
     for page in pages:
         with gzip.open(os.path.join(mandir, "man1", page + ".1.gz")) as f:
+            # The first request after the comment lines is the title.
+            first = next((l for l in f if not l.startswith(b'.\\"')), b"")
             check("%s: %s.1.gz is a manual page" % (label, page),
-                  f.readline().startswith(b".TH " + page.upper().encode() + b" 1 "))
+                  first.startswith(b".TH " + page.upper().encode() + b" 1 "))
 
     lua = os.path.join(prefix, "share", "drel", "drel.lua")
     if check("%s: share/drel/drel.lua" % label, os.path.isfile(lua)):
