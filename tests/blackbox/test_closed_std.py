@@ -56,24 +56,37 @@ def steps_for(program, reset, seed):
     return steps
 
 
-def start_in_one_second(program, path, closed):
-    """The receiver, listening, and the second it started in: brisko and
-    olvek seed with it. No frozen clock here: libfaketime opens a
-    descriptor of its own before main, and would take the closed one."""
+def start_opened(program, path, closed, reset):
+    """Start the receiver, send its SYN and return it with the steps of the
+    run, the SYN's done. brisko and olvek seed with the second they start
+    in: of the seconds from start to listening, the one whose first window
+    is the SYN's answer is brisko's seed; should two fit, start over. (No
+    frozen clock here: libfaketime opens a descriptor of its own before main,
+    and would take the closed one.)"""
     for _ in range(5):
-        second = int(time.time())
+        first = int(time.time())
         rx = h.start(path, extra_args=EXTRA[program], existing_output=b"old\n", closed=closed)
         try:
             h.wait_listening(rx)
+            seeds = range(first, int(time.time()) + 1)
+            rx.sender.sendto(h.packet("syn", ISN), ("127.0.0.1", rx.port))
+            got = h.recv_datagram(rx.sender, h.limit(h.ANSWER_WAIT))
+            if got is None:
+                raise h.ScenarioError("no answer to the SYN\n" + h.describe(rx))
+            runs = [steps_for(program, reset, seed) for seed in seeds]
+            fits = [steps for steps in runs if h.expected_answers(steps[0].trace) == [got[0]]]
+            if not fits:
+                raise h.ScenarioError(f"the SYN's answer {got[0].hex()} fits no seed of "
+                                      f"{list(seeds)}\n" + h.describe(rx))
         except BaseException:
             h.stop(rx)
             h.cleanup(rx)
             raise
-        if int(time.time()) == second:
-            return rx, second
-        h.stop(rx)  # the second turned meanwhile: the seed is one of two
+        if len(fits) == 1 or program != "brisko":
+            return rx, fits[0]
+        h.stop(rx)
         h.cleanup(rx)
-    raise h.ScenarioError("could not start the receiver within one second")
+    raise h.ScenarioError("five starts, and each time two seeds fit the SYN's answer")
 
 
 def check_descriptors(rx, closed):
@@ -96,10 +109,11 @@ def check_descriptors(rx, closed):
 
 
 def run_case(program, path, closed, reset):
-    rx, seed = start_in_one_second(program, path, closed)
-    steps = steps_for(program, reset, seed)
+    if 2 in closed and os.environ.get("DREL_WRAP"):
+        return "skip"  # a memory checker needs standard error for its own reports
+    rx, steps = start_opened(program, path, closed, reset)
     try:
-        for i, step in enumerate(steps[:1 + len(PAYLOADS)]):
+        for i, step in enumerate(steps[1:1 + len(PAYLOADS)], 1):
             h.do_step(rx, step, i)
         problems = check_descriptors(rx, closed)
         for i, step in enumerate(steps[1 + len(PAYLOADS):], 1 + len(PAYLOADS)):
