@@ -59,7 +59,7 @@ def steps_for(program, reset, seed):
 def start_opened(program, path, closed, reset):
     """Start the receiver, send its SYN and return it with the steps of the
     run, the SYN's done. brisko and olvek seed with the second they start
-    in: of the seconds from start to listening, the one whose first window
+    in: of the seconds around start to listening, the one whose first window
     is the SYN's answer is brisko's seed; should two fit, start over. (No
     frozen clock here: libfaketime opens a descriptor of its own before main,
     and would take the closed one.)"""
@@ -68,7 +68,8 @@ def start_opened(program, path, closed, reset):
         rx = h.start(path, extra_args=EXTRA[program], existing_output=b"old\n", closed=closed)
         try:
             h.wait_listening(rx)
-            seeds = range(first, int(time.time()) + 1)
+            # time() reads a coarse clock, up to a tick behind time.time().
+            seeds = range(first - 1, int(time.time()) + 1)
             rx.sender.sendto(h.packet("syn", ISN), ("127.0.0.1", rx.port))
             got = h.recv_datagram(rx.sender, h.limit(h.ANSWER_WAIT))
             if got is None:
