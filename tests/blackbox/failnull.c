@@ -12,31 +12,21 @@
 
 typedef int (*failnull_open_fn)(const char *, int, ...);
 
-static int failnull_call(const char *name, const char *path, int flags, va_list ap)
+int open(const char *path, int flags, ...)
 {
     if (strcmp(path, "/dev/null") == 0) {
         errno = EACCES;
         return -1;
     }
-    failnull_open_fn real = (failnull_open_fn)dlsym(RTLD_NEXT, name);
+    static failnull_open_fn real;
+    if (real == NULL)
+        real = (failnull_open_fn)dlsym(RTLD_NEXT, "open");
+    va_list ap;
+    va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
     return real(path, flags, mode);
 }
 
-int open(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    int fd = failnull_call("open", path, flags, ap);
-    va_end(ap);
-    return fd;
-}
-
-int open64(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    int fd = failnull_call("open64", path, flags, ap);
-    va_end(ap);
-    return fd;
-}
+/* The same call under its other name in the C library. */
+extern __typeof(open) open64 __attribute__((alias("open")));
