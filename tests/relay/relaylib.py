@@ -413,7 +413,8 @@ def transfer(relay, send, receivers, receiver, relay_args, data, workdir, send_a
              olvek_loss=30, timeout=60):
     """Moves data (bytes) from drel-send through drel-relay to a receiver,
     each program in workdir. Returns a dict: status (of the sender),
-    identical, the relay's summary and fate lines, the sender's trace."""
+    identical, the relay's summary and fate lines, the sender's and the
+    receiver's traces."""
     os.makedirs(workdir, exist_ok=True)
     src = os.path.join(workdir, 'source')
     with open(src, 'wb') as f:
@@ -458,6 +459,8 @@ def transfer(relay, send, receivers, receiver, relay_args, data, workdir, send_a
     res['summary'] = summary(err)
     with open(os.path.join(workdir, 'relay.trace')) as f:
         res['relay_trace'] = f.read()
+    with open(os.path.join(rx_dir, 'trace')) as f:
+        res['rx_trace'] = f.read()
     try:
         with open(os.path.join(rx_dir, 'outputFile'), 'rb') as f:
             res['identical'] = f.read() == data
