@@ -277,8 +277,8 @@ void relay_arrival(int dir, unsigned char *buf, int len, std::int64_t now_us)
         f.drop = RELAY_DROP_TOO_LONG;
     if (f.drop == RELAY_KEEP && dir == RELAY_ACK && !relay_st.have_sender)
         f.drop = RELAY_DROP_NO_SENDER;
-    // The link takes it when fewer than its queue are waiting (one more is
-    // being sent), and it is sent on once it has crossed.
+    // The link takes it unless its queue is full: that many waiting behind
+    // the one being sent. It is sent on once it has crossed.
     if (f.drop == RELAY_KEEP && im.rate > 0) {
         f.link_ahead = relay_link_busy(&relay_st.link[dir], now_us);
         if (f.link_ahead > im.queue)
