@@ -54,7 +54,7 @@ struct relay_target {
     int left;
 };
 
-// The drops by position and what they count.
+// The targeted drops, and what they count.
 struct relay_targets {
     relay_target dat[RELAY_MAX_TARGETS];   // --drop-dat
     int ndat;
