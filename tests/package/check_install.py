@@ -127,9 +127,14 @@ def check_install(build, dissector, tmp):
     prefix = os.path.join(tmp, "prefix")
     run(["cmake", "--install", build, "--prefix", prefix])
     check_tree(prefix, dissector, "cmake --install")
-    # Nothing else is installed outside bin/ and share/.
+    # Nothing else is installed outside bin/ and share/ but the dissector's
+    # copy where Wireshark loads Lua plugins (its own test checks where).
     check("cmake --install: only bin/ and share/ under the prefix: %r" % sorted(os.listdir(prefix)),
-          sorted(os.listdir(prefix)) == ["bin", "share"])
+          sorted(os.listdir(prefix)) == ["bin", "lib", "share"])
+    in_lib = [os.path.relpath(os.path.join(d, f), prefix)
+              for d, _, files in os.walk(os.path.join(prefix, "lib")) for f in files]
+    check("cmake --install: only the dissector in lib/: %r" % in_lib,
+          len(in_lib) == 1 and in_lib[0].endswith("/wireshark/plugins/drel.lua"))
 
 
 def check_deb(build, dissector, tmp, version):
