@@ -54,10 +54,12 @@ def help_options(program):
         head = re.split(r"\s{2,}", line.strip())[0]  # "-h, --help", "--svg FILE", "-s SIZE"
         names, value = [], ""
         for part in head.split(", "):
+            if not part.startswith("-"):
+                continue  # the end of a description that follows one blank
             name, _, rest = part.partition(" ")
             name, _, attached = name.partition("=")
             names.append(name)
-            value = rest or attached or value
+            value = (rest.split() or [attached])[0] or value
         for name in names:
             options[name] = value
         m = re.match(r"--[^-]+-", names[-1])
@@ -154,7 +156,8 @@ def main():
         # Every form of option line, and the lines that name none.
         formats = check_tool(script, "help-formats", os.path.join(HERE, "help-formats"), work, env)
         assert formats == {"-j": "N", "--jobs": "N", "-q": "", "--quiet": "", "--out": "FILE", "--keep": "DIR",
-                           "--x-rate": "BYTES", "--x-queue-max": "N", "--y-rate": "BYTES", "--y-queue-max": "N",
+                           "--x-rate": "BYTES", "--x-queue-max": "N", "--x-longer-name": "BYTES_PER_S",
+                           "--y-rate": "BYTES", "--y-queue-max": "N", "--y-longer-name": "BYTES_PER_S",
                            "-h": ""}, formats
 
         # Options and files by the tools' own command lines; what the

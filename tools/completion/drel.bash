@@ -15,11 +15,11 @@
 
 # Prints "OPTION VALUE" for each option of the help of command $1, VALUE
 # the name of its value, empty when it takes none. An option line starts
-# with blanks and a dash; its options, separated by ", ", run up to the gap
-# of two blanks before the description.
+# with blanks and a dash; its options, separated by ", ", each with the name
+# of its value, run up to the gap of two blanks before the description.
 _drel_options()
 {
-    local line head part name value family="" mirror
+    local line head part name value last family="" mirror
     local -a listed=() parts=()
     while IFS= read -r line; do
         [[ $line =~ ^[[:space:]]+(-.*)$ ]] || continue
@@ -32,18 +32,21 @@ _drel_options()
             continue
         fi
         IFS=, read -ra parts <<<"$head"
+        last=""
         for part in "${parts[@]}"; do
             part=${part# }
             name=${part%%[ =]*}
             value=${part#"$name"}
             value=${value#[ =]}
+            value=${value%% *}  # its first word: a description may follow one blank on
             [[ $name =~ ^--?[[:alnum:]][-[:alnum:]]*$ ]] || continue
             listed+=("$name $value")
             printf '%s\n' "$name $value"
+            last=$name
         done
         # The family of the line's last option: "--data-" of "--data-loss".
         family=""
-        [[ $name =~ ^(--[[:alnum:]]+-) ]] && family=${BASH_REMATCH[1]}
+        [[ $last =~ ^(--[[:alnum:]]+-) ]] && family=${BASH_REMATCH[1]}
     done < <(LC_ALL=C "$1" -h 2>/dev/null </dev/null)
 }
 
