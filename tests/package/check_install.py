@@ -3,8 +3,9 @@
 packages that `cpack -G DEB` builds, and whether the programs run from there.
 
 --install: installs the build under a scratch prefix.
---deb:     builds the packages in a scratch folder, reads their control fields
-           and contents with dpkg-deb, and extracts them into a scratch root.
+--deb:     reads the control fields and contents of the packages built from
+           the build (pkgtest.py) with dpkg-deb, and extracts them into a
+           scratch root.
 Either way the tree must hold the three receivers and every installed
 program in bin/ with its manual page in share/man/man1/, the dissector in
 share/drel/, and the library: include/drel/drel.h and, in lib/<multiarch>/,
@@ -112,13 +113,9 @@ def owning_packages(paths):
     return owners
 
 
-def multiarch():
-    return run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
-
-
 def library_files(version):
     """The library's files below the prefix; the links by what they point to."""
-    lib = "lib/" + multiarch()
+    lib = "lib/" + pkgtest.multiarch()
     files = {"include/drel/drel.h": None, lib + "/libdrel.a": None,
              lib + "/libdrel.so": "libdrel.so.0", lib + "/libdrel.so.0": "libdrel.so." + version,
              lib + "/libdrel.so." + version: None, lib + "/pkgconfig/drel.pc": None}
@@ -137,9 +134,9 @@ def check_library_tree(root, prefix, version, label):
                   os.path.islink(full) and os.readlink(full) == target)
         else:
             check("%s: %s" % (label, path), os.path.isfile(full) and not os.path.islink(full))
-    configs = glob.glob(os.path.join(top, "lib", multiarch(), "cmake", "drel", "drel-targets-*.cmake"))
+    configs = glob.glob(os.path.join(top, "lib", pkgtest.multiarch(), "cmake", "drel", "drel-targets-*.cmake"))
     check("%s: the targets of one configuration: %r" % (label, configs), len(configs) == 1)
-    pc = os.path.join(top, "lib", multiarch(), "pkgconfig", "drel.pc")
+    pc = os.path.join(top, "lib", pkgtest.multiarch(), "pkgconfig", "drel.pc")
     if os.path.isfile(pc):
         with open(pc) as f:
             text = f.read()
@@ -191,10 +188,8 @@ def listing(deb):
     return entries
 
 
-def check_deb(build, dissector, tmp, version, license_path):
-    out = os.path.join(tmp, "out")
-    os.makedirs(out)
-    debs = pkgtest.build_debs(build, out)
+def check_deb(debs_dir, dissector, tmp, version, license_path):
+    debs = pkgtest.debs_in(debs_dir)
     if not check("cpack made %r, want %r" % (sorted(debs), sorted(pkgtest.PACKAGES)),
                  sorted(debs) == sorted(pkgtest.PACKAGES)):
         return
@@ -245,7 +240,7 @@ def check_deb(build, dissector, tmp, version, license_path):
           [l for l in triggers.splitlines() if not l.startswith("#")] == ["activate-noawait ldconfig"])
 
     # Which package holds what: the programs in drel, the library split in two.
-    libdir = "lib/%s/" % multiarch()
+    libdir = "lib/%s/" % pkgtest.multiarch()
     for r in RECEIVERS:
         for path in ("./usr/bin/%s" % r, "./usr/share/man/man1/%s.1.gz" % r):
             check("drel lists %s" % path, path in entries["drel"])
@@ -300,6 +295,7 @@ def check_deb(build, dissector, tmp, version, license_path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
+    ap.add_argument("--debs", required=True, help="where the packages of the build are")
     ap.add_argument("--dissector", required=True)
     ap.add_argument("--version", required=True)
     ap.add_argument("--license", required=True)
@@ -314,7 +310,7 @@ def main():
         if args.install:
             check_install(args.build, args.dissector, tmp, args.version)
         else:
-            check_deb(args.build, args.dissector, tmp, args.version, args.license)
+            check_deb(args.debs, args.dissector, tmp, args.version, args.license)
     pkgtest.finish("install layout" if args.install else "debian packages")
 
 

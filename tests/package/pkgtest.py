@@ -1,10 +1,15 @@
 # SPDX-License-Identifier: MIT
 """What the package tests share: commands run with a limit, checks that
 collect their failures, the build installed under a scratch prefix, and the
-Debian packages built from it."""
+Debian packages built from it.
 
+    pkgtest.py --build BUILD --out DIR    builds the packages into DIR, afresh
+"""
+
+import argparse
 import glob
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -47,6 +52,11 @@ def install(build, prefix):
     run(["cmake", "--install", build, "--prefix", prefix])
 
 
+def multiarch():
+    """The folder name of this machine's libraries below lib/, as Debian names it."""
+    return run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
+
+
 def libdir(prefix):
     """The folder below prefix that holds libdrel: lib/<multiarch> or lib."""
     found = glob.glob(os.path.join(prefix, "lib", "*", "pkgconfig", "drel.pc"))
@@ -57,9 +67,15 @@ def libdir(prefix):
 
 
 def build_debs(build, out):
-    """Runs cpack on the build into out; the path of each package by name."""
+    """Runs cpack on the build into out, emptied first."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
     run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
         cwd=out)
+
+
+def debs_in(out):
+    """The path of each package in out, by its name."""
     debs = {}
     for deb in sorted(glob.glob(os.path.join(out, "*.deb"))):
         debs[run(["dpkg-deb", "-f", deb, "Package"]).strip()] = deb
@@ -73,3 +89,12 @@ def finish(name):
         print("%s: %d check(s) failed" % (name, len(failures)), file=sys.stderr)
         sys.exit(1)
     print("%s: all checks passed" % name)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    build_debs(os.path.abspath(args.build), os.path.abspath(args.out))
+    print("packages: " + " ".join(sorted(os.path.basename(p) for p in debs_in(args.out).values())))
