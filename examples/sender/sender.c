@@ -66,9 +66,8 @@
 #include <unistd.h>
 
 enum {
-    SEGMENT = 1012,   /* payload bytes per segment: header and payload then
-                         fit in 1024 bytes, which some receivers read whole
-                         and no more */
+    SEGMENT = 1012,   /* payload bytes per segment: with the header, 1024
+                         bytes, as much of a datagram as any receiver reads */
     WINDOW = 16,      /* most data segments in flight */
     RING = 64,        /* most segments in flight, probes included */
     TIMEOUT_MS = 100, /* resend after this long without progress */
@@ -76,6 +75,9 @@ enum {
 };
 
 enum { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_RESET = 2, EXIT_GAVE_UP = 3, EXIT_USAGE = 64 };
+
+/* Numbers wrap at 2^32, a multiple of RING, so n % RING runs on across it. */
+_Static_assert((RING & (RING - 1)) == 0, "RING is a power of two");
 
 typedef struct sender {
     int sock;
@@ -140,8 +142,9 @@ static void sender_send(sender *s, uint32_t seq)
 {
     unsigned char data[SEGMENT];
     int len = s->seg[seq % RING].len;
-    if (len > 0 && pread(s->file, data, (size_t)len, s->seg[seq % RING].offset) != len) {
-        perror("read");
+    ssize_t got = len > 0 ? pread(s->file, data, (size_t)len, s->seg[seq % RING].offset) : 0;
+    if (got != len) {
+        fprintf(stderr, "read: %s\n", got < 0 ? strerror(errno) : "the file has shrunk");
         exit(EXIT_FAILED);
     }
     sendpkt(s->sock, DAT, 0, seq, data, len);
@@ -176,7 +179,7 @@ static int sender_open(sender *s)
             if (seq == s->syn_seq || seq == s->syn_seq + 1) {
                 s->base = s->next = seq;
                 s->edge = seq + win;
-                return 0;
+                return EXIT_DONE;
             }
         }
     }
@@ -272,7 +275,7 @@ static int sender_transfer(sender *s)
             deadline = sender_clock_ms() + TIMEOUT_MS;
         }
     }
-    return 0;
+    return EXIT_DONE;
 }
 
 /* Closes the connection. The FIN may go only now, when every segment is
@@ -289,7 +292,7 @@ static int sender_close(sender *s)
         long long deadline = sender_clock_ms() + TIMEOUT_MS;
         while (sender_await(s, deadline, &seq, &win))
             if (seq == s->next)
-                return 0;
+                return EXIT_DONE;
     }
     fprintf(stderr, "no answer to the FIN, giving up\n");
     return EXIT_GAVE_UP;
@@ -337,15 +340,15 @@ int main(int argc, char **argv)
 
     long long started = sender_clock_ms();
     int status = sender_open(&s);
-    if (status == 0)
+    if (status == EXIT_DONE)
         status = sender_transfer(&s);
-    if (status == 0)
+    if (status == EXIT_DONE)
         status = sender_close(&s);
-    if (status == 0 && drel_trace_error != 0) {
+    if (status == EXIT_DONE && drel_trace_error != 0) {
         fprintf(stderr, "trace: standard output: %s\n", strerror(drel_trace_error));
         status = EXIT_FAILED;
     }
-    if (status == 0)
+    if (status == EXIT_DONE)
         fprintf(stderr, "sent %lld bytes in %.3f s, %u segments sent again\n", s.size,
                 (double)(sender_clock_ms() - started) / 1000.0, s.resent);
     return status;
