@@ -90,9 +90,12 @@ def check_tree(prefix, dissector_source, label):
 
 
 def shared_libraries(program):
-    """The paths of the shared libraries the dynamic loader maps for a program."""
+    """Where the loader finds each library the program names itself (NEEDED);
+    what those need in turn is their own packages' business."""
+    names = set(pkgtest.needed(program))
     out = run(["ldd", program])
-    return re.findall(r"(/\S+) \(0x", out.replace("=> ", ""))
+    return [path for name, path in re.findall(r"^\s*(\S+) => (/\S+) \(0x", out, re.M)
+            if name in names]
 
 
 def owning_packages(paths):

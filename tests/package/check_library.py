@@ -4,8 +4,8 @@
 The build is installed under a scratch prefix. There must be
 include/drel/drel.h (the tree's header), libdrel.a, and libdrel.so ->
 libdrel.so.0 -> libdrel.so.<version>, with the soname libdrel.so.0, needing
-the C library alone, and exporting exactly the global names of libdrel.a (a
-function declared without DREL_API would be missing). Then consumer/use_drel.c
+the C library alone (in a plain build), and exporting exactly the global
+names of libdrel.a (a function declared without DREL_API would be missing). Then consumer/use_drel.c
 is built against it:
   - with the command line that `pkg-config --cflags --libs drel` gives, as C11
     and as C++20 (-pedantic -Wall -Wextra -Werror), with the build's compilers
@@ -60,16 +60,6 @@ def check_runs(label, program, env=None):
           and all(re.fullmatch(e, l) for e, l in zip(EXPECTED, lines)))
 
 
-def needed(path):
-    """The shared libraries an ELF file names as NEEDED."""
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", run(["readelf", "-d", path]))
-
-
-def runtime_only(libs):
-    """libs without the sanitizers' run-time libraries."""
-    return sorted(l for l in libs if not re.match(r"lib(asan|ubsan)\.so", l))
-
-
 def defined_globals(path, dynamic):
     """Names of the functions and variables a library defines for others."""
     cmd = ["nm", "--defined-only", "-D" if dynamic else "-g", path]
@@ -81,7 +71,7 @@ def defined_globals(path, dynamic):
     return names
 
 
-def check_files(prefix, lib, source_header, version):
+def check_files(prefix, lib, source_header, version, sanitized):
     header = os.path.join(prefix, "include", "drel", "drel.h")
     if check("include/drel/drel.h installed", os.path.isfile(header)):
         with open(header, "rb") as a, open(source_header, "rb") as b:
@@ -94,8 +84,10 @@ def check_files(prefix, lib, source_header, version):
     shared = os.path.join(lib, real)
     soname = re.findall(r"\(SONAME\)\s+Library soname: \[([^\]]+)\]", run(["readelf", "-d", shared]))
     check("soname %r" % soname, soname == ["libdrel.so.0"])
-    check("libdrel.so needs %r, want libc.so.6 alone" % needed(shared),
-          runtime_only(needed(shared)) == ["libc.so.6"])
+    # A sanitized build's run-time brings libraries of its own.
+    if not sanitized:
+        check("libdrel.so needs %r, want libc.so.6 alone" % pkgtest.needed(shared),
+              pkgtest.needed(shared) == ["libc.so.6"])
     static = os.path.join(lib, "libdrel.a")
     exported = defined_globals(shared, True)
     archived = defined_globals(static, False)
@@ -119,15 +111,17 @@ def check_pkg_config(prefix, lib, work, compilers, flags, version):
             label = "%s %s, shared" % (os.path.basename(compiler), lang)
             exe = os.path.join(work, "use-%s-%s" % (os.path.basename(compiler), lang))
             run([compiler] + std + STRICT + flags + cflags + [source, "-o", exe] + libs)
-            check("%s: needs libdrel.so.0: %r" % (label, needed(exe)), "libdrel.so.0" in needed(exe))
+            check("%s: needs libdrel.so.0: %r" % (label, pkgtest.needed(exe)),
+                  "libdrel.so.0" in pkgtest.needed(exe))
             check_runs(label, exe, loaded)
         # The static library: a plain C link, with what --static adds.
         label = "%s C11, static" % os.path.basename(cc)
         exe = os.path.join(work, "use-%s-static" % os.path.basename(cc))
         run([cc, "-std=c11"] + STRICT + flags + cflags + [source, "-o", exe, "-Wl,-Bstatic"]
             + pc("--libs", "--static") + ["-Wl,-Bdynamic"])
-        check("%s: needs %r, want libc.so.6 alone" % (label, needed(exe)),
-              runtime_only(needed(exe)) == ["libc.so.6"])
+        if not flags:
+            check("%s: needs %r, want libc.so.6 alone" % (label, pkgtest.needed(exe)),
+                  pkgtest.needed(exe) == ["libc.so.6"])
         check_runs(label, exe)
 
 
@@ -150,7 +144,7 @@ def check_cmake(prefix, work, compilers, flags, version):
     run(["cmake", "--build", build])
     for target, lib in (("use_c", "libdrel.so.0"), ("use_cxx", "libdrel.so.0"), ("use_static", None)):
         exe = os.path.join(build, target)
-        libs = needed(exe)
+        libs = pkgtest.needed(exe)
         check("find_package %s needs %r" % (target, libs),
               (lib in libs) if lib else "libdrel.so.0" not in libs)
         check_runs("find_package " + target, exe)
@@ -188,7 +182,7 @@ def main():
         prefix = os.path.join(tmp, "prefix")
         pkgtest.install(os.path.abspath(args.build), prefix)
         lib = pkgtest.libdir(prefix)
-        check_files(prefix, lib, args.header, args.version)
+        check_files(prefix, lib, args.header, args.version, bool(flags))
         work = os.path.join(tmp, "work")
         os.makedirs(work)
         check_pkg_config(prefix, lib, work, compilers, flags, args.version)

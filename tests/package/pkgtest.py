@@ -9,6 +9,7 @@ Debian packages built from it.
 import argparse
 import glob
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -50,6 +51,11 @@ def free_ports(n):
 
 def install(build, prefix):
     run(["cmake", "--install", build, "--prefix", prefix])
+
+
+def needed(path):
+    """The shared libraries an ELF file names as NEEDED."""
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", run(["readelf", "-d", path]))
 
 
 def multiarch():
