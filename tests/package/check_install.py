@@ -156,6 +156,14 @@ def check_install(build, dissector, tmp, version):
     top = sorted(os.listdir(prefix))
     check("cmake --install: only bin/, include/, lib/ and share/ under the prefix: %r" % top,
           top == ["bin", "include", "lib", "share"])
+    # Nothing else in lib/ but the library and the dissector's copy where
+    # Wireshark loads Lua plugins (its own test checks where).
+    library = library_files(version)
+    in_lib = [os.path.relpath(os.path.join(d, f), prefix)
+              for d, _, files in os.walk(os.path.join(prefix, "lib")) for f in files]
+    stray = [p for p in in_lib if p not in library and "/cmake/drel/drel-targets-" not in p
+             and not p.endswith("/wireshark/plugins/drel.lua")]
+    check("cmake --install: nothing else in lib/: %r" % stray, stray == [])
     # The packages' own files stay in the packages.
     for folder in ("doc", "lintian"):
         check("cmake --install: no share/%s/" % folder,

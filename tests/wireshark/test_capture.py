@@ -9,54 +9,11 @@ with the dissector and every frame is compared with the bytes that were
 really sent and received, and with the line quelmo traced for it.
 """
 
-import argparse
 import os
-import re
-import signal
-import socket
-import subprocess
-import sys
 import tempfile
-import time
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-import udp_table  # noqa: E402
 
 import drel_ws as ws
 from drel_ws import ACK, DAT, FIN, SYN, packet
-
-TIMEOUT = 10.0
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(cond, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise SystemExit("timed out waiting for " + what)
-
-
-def stop(proc):
-    """End a process that this script started, and its children (dumpcap)."""
-    if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(timeout=5)
 
 
 def pay(n, seed):
@@ -80,108 +37,30 @@ EXCHANGE = [
 INFO = [
     "SYN seq=4294967294", "ACK seq=4294967294 win=128",
     "DAT seq=4294967294 len=1012", "ACK seq=4294967295 win=128",
-    "DAT seq=0 len=1024", "ACK seq=4294967295 win=128",
+    "DAT seq=0 len=1024", "[Dup ACK 4#1] ACK seq=4294967295 win=128",
     "Short datagram, 5 bytes",
     "DAT seq=4294967295 len=1025 [too long: 1037 bytes]",
     "UNKNOWN(9) seq=4294967295 win=0 len=100", "ACK seq=1 win=128",
-    "FIN seq=1", "ACK seq=1 win=128",
+    "FIN seq=1", "[Dup ACK 10#1] ACK seq=1 win=128",
 ]
 
-TRACE = re.compile(r"^ -?\d+\.\d{4} ([rsl]) (\S+) seq (\d+) win (\d+) len (-?\d+)$")
-
-
-def transfer(sock, recv_port):
-    """Runs the exchange; returns the datagrams on the wire, in order, as
-    (from the sender?, bytes)."""
-    wire = []
-    for out, answer in EXCHANGE:
-        sock.sendto(out, ("127.0.0.1", recv_port))
-        wire.append((True, out))
-        if answer is None:
-            continue
-        try:
-            got, _ = sock.recvfrom(2048)
-        except socket.timeout:
-            raise SystemExit("no answer from quelmo to %r" % out[:12])
-        if got != answer:
-            raise SystemExit("quelmo answered %r, want %r" % (got, answer))
-        wire.append((False, got))
-    # Nothing else may come: the ignored datagrams have no answer.
-    sock.settimeout(0.3)
-    try:
-        extra, _ = sock.recvfrom(2048)
-        raise SystemExit("unexpected datagram from quelmo: %r" % extra)
-    except socket.timeout:
-        pass
-    return wire
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tshark", default="tshark")
-    ap.add_argument("--dissector", required=True)
-    ap.add_argument("--quelmo", required=True)
-    args = ap.parse_args()
-    tshark = ws.find_tshark(args.tshark)
-    dissector = os.path.abspath(args.dissector)
-    quelmo = os.path.abspath(args.quelmo)
+    args = ws.arguments("quelmo")
     c = ws.Checker()
 
     with tempfile.TemporaryDirectory(prefix="drel-cap-") as tmp:
+        tshark, env, dissector = ws.prepare(args, tmp)
         os.chdir(tmp)
-        env = ws.isolated_env(tmp)
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind(("127.0.0.1", 0))
-        sock.settimeout(TIMEOUT)
-        send_port = sock.getsockname()[1]
-        recv_port = free_udp_port()
-        frames = sum(1 + (a is not None) for _, a in EXCHANGE)
-
-        cap = os.path.join(tmp, "transfer.pcapng")
-        cap_err = open(os.path.join(tmp, "tshark.err"), "w+")
-        capture = subprocess.Popen(
-            [tshark, "-n", "-i", "lo", "-f", "udp port %d" % recv_port,
-             "-c", str(frames), "-a", "duration:90", "-w", cap],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=cap_err, start_new_session=True)
-        receiver = None
-        try:
-            def capturing():
-                if capture.poll() is not None:
-                    cap_err.seek(0)
-                    raise SystemExit("tshark could not capture on lo: " + cap_err.read())
-                cap_err.seek(0)
-                return "Capture started" in cap_err.read()
-            wait_for(capturing, 40, "tshark to start capturing on lo")
-
-            trace = open(os.path.join(tmp, "trace"), "w+")
-            receiver = subprocess.Popen(
-                [quelmo, "127.0.0.1", str(send_port), str(recv_port)],
-                cwd=tmp, stdin=subprocess.DEVNULL, stdout=trace,
-                stderr=subprocess.PIPE, start_new_session=True)
-            wait_for(lambda: udp_table.port_bound(recv_port) or receiver.poll() is not None,
-                     10, "quelmo to bind its port")
-            if receiver.poll() is not None:
-                raise SystemExit("quelmo ended at start: %r" % receiver.stderr.read())
-
-            wire = transfer(sock, recv_port)
-            try:
-                capture.wait(timeout=40)
-            except subprocess.TimeoutExpired:
-                raise SystemExit("tshark did not see all %d datagrams" % frames)
-        finally:
-            if receiver is not None:
-                stop(receiver)
-            stop(capture)
-            sock.close()
+        cap, recv_port, wire, trace = ws.lockstep_capture(tshark, env, tmp, args.quelmo,
+                                                          EXCHANGE)
 
         # The capture, decoded, against the bytes on the wire.
-        rows = ws.decode(tshark, env, dissector, cap, ["-o", "drel.ports:%d" % recv_port])
+        rows = ws.decode(tshark, env, dissector, cap,
+                         ws.RAW_SEQ + ["-o", "drel.ports:%d" % recv_port])
         c.eq("frame count", len(rows), len(wire))
         for i, (row, (from_sender, dgram), info) in enumerate(zip(rows, wire, INFO)):
             what = "frame %d" % (i + 1)
-            c.eq(what + ": src port", int(row["udp.srcport"]),
-                 send_port if from_sender else recv_port)
+            c.eq(what + ": from the sender", int(row["udp.dstport"]) == recv_port, from_sender)
             c.eq(what + ": udp length", int(row["udp.length"]), 8 + len(dgram))
             c.eq(what + ": protocol", row["_ws.col.Protocol"], "DREL")
             c.eq(what + ": Info", row["_ws.col.Info"], info)
@@ -189,6 +68,7 @@ def main():
                 c.eq(what + ": type", row["drel.type"], str(int.from_bytes(dgram[0:4], "big")))
                 c.eq(what + ": win", row["drel.win"], str(int.from_bytes(dgram[4:8], "big")))
                 c.eq(what + ": seq", row["drel.seq"], str(int.from_bytes(dgram[8:12], "big")))
+                c.eq(what + ": raw seq", row["drel.seq_raw"], row["drel.seq"])
                 c.eq(what + ": len", row["drel.len"], str(len(dgram) - 12))
                 c.eq(what + ": data", row["drel.data"].replace(":", ""), dgram[12:].hex())
             else:
@@ -201,21 +81,18 @@ def main():
                len(rows) > 8 and "Unknown packet type 9" in rows[8]["_ws.expert.message"])
 
         # The capture, decoded, against quelmo's own trace of the same packets.
-        trace.seek(0)
-        lines = [TRACE.match(l) for l in trace.read().splitlines()]
-        lines = [m for m in lines if m]
+        lines = ws.trace_lines(trace)
         c.eq("trace line count", len(lines), len(rows))
-        for i, (row, m) in enumerate(zip(rows, lines)):
+        for i, (row, (direction, name, seq, win, length)) in enumerate(zip(rows, lines)):
             what = "trace line %d" % (i + 1)
             to_receiver = int(row["udp.dstport"]) == recv_port
-            c.eq(what + ": direction", m.group(1), "r" if to_receiver else "s")
-            c.eq(what + ": len", int(m.group(5)), int(row["udp.length"]) - 8)
+            c.eq(what + ": direction", direction, "r" if to_receiver else "s")
+            c.eq(what + ": len", length, int(row["udp.length"]) - 8)
             if row["drel.type"] == "":
                 continue  # a short datagram's header words are not its own
-            name = ws.NAMES.get(int(row["drel.type"]), "???")
-            c.eq(what + ": type", m.group(2), name)
-            c.eq(what + ": seq", m.group(3), row["drel.seq"])
-            c.eq(what + ": win", m.group(4), row["drel.win"])
+            c.eq(what + ": type", name, ws.NAMES.get(int(row["drel.type"]), "???"))
+            c.eq(what + ": seq", str(seq), row["drel.seq"])
+            c.eq(what + ": win", str(win), row["drel.win"])
 
         with open(os.path.join(tmp, "outputFile"), "rb") as f:
             c.eq("outputFile", f.read() == A + C + B, True)

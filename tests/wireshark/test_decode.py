@@ -8,10 +8,8 @@ is reached through the port preference, through Decode As and, only when it
 is switched on, through the heuristic.
 """
 
-import argparse
 import os
 import re
-import sys
 import tempfile
 
 import drel_ws as ws
@@ -87,6 +85,7 @@ def check_frames(c, rows, label):
             c.eq(what + ": type", row["drel.type"], str(hdr[0]))
             c.eq(what + ": win", row["drel.win"], str(hdr[1]))
             c.eq(what + ": seq", row["drel.seq"], str(hdr[2]))
+            c.eq(what + ": raw seq", row["drel.seq_raw"], str(hdr[2]))
             c.eq(what + ": len", row["drel.len"], str(len(dgram) - 12))
             c.eq(what + ": data", row["drel.data"].replace(":", ""), dgram[12:].hex())
         msgs = row["_ws.expert.message"].split("|") if row["_ws.expert.message"] else []
@@ -108,38 +107,62 @@ def check_type_names(c, text):
              len(re.findall(r'<field name="%s"' % re.escape(abbrev), text)), count)
 
 
+def check_relative(c, rows, text):
+    """The SYN opened the connection at 7: every number of a SYN, DAT, ACK
+    or FIN counts from there, wrapping; an RST and unknown types carry none."""
+    base = CASES[0][3][2]
+    relative = []
+    for row, (name, _, _, hdr, *_) in zip(rows, CASES):
+        if hdr is None:
+            continue
+        what = "relative, %s" % name
+        if hdr[0] in (DAT, ACK, SYN, FIN):
+            want = (hdr[2] - base) % 2**32
+            relative.append(want)
+        else:
+            want = hdr[2]
+        c.eq(what + ": seq", row["drel.seq"], str(want))
+        c.eq(what + ": raw seq", row["drel.seq_raw"], str(hdr[2]))
+        c.eq(what + ": Info seq", re.search(r"seq=(\d+)", row["_ws.col.Info"]).group(1), str(want))
+    c.eq("relative: shown as such",
+         re.findall(r'<field name="drel.seq" showname="Sequence number: (\d+) '
+                    r'\(relative sequence number\)"', text),
+         [str(n) for n in relative])
+
+
 def protocols(rows):
     return [r["_ws.col.Protocol"] for r in rows]
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tshark", default="tshark")
-    ap.add_argument("--dissector", required=True)
-    args = ap.parse_args()
-    tshark = ws.find_tshark(args.tshark)
-    dissector = os.path.abspath(args.dissector)
+    args = ws.arguments()
     c = ws.Checker()
 
     with tempfile.TemporaryDirectory(prefix="drel-ws-") as tmp:
+        tshark, env, dissector = ws.prepare(args, tmp)
         os.chdir(tmp)
-        env = ws.isolated_env(tmp)
         cap = os.path.join(tmp, "known.pcap")
         ws.write_pcap(cap, datagrams())
 
         # The port preference, naming the receiver's port only.
-        rows = ws.decode(tshark, env, dissector, cap, ["-o", "drel.ports:%d" % RECV])
+        rows = ws.decode(tshark, env, dissector, cap, ws.RAW_SEQ + ["-o", "drel.ports:%d" % RECV])
         check_frames(c, rows, "ports pref")
         check_type_names(c, ws.pdml(tshark, env, dissector, cap, ["-o", "drel.ports:%d" % RECV]))
 
         # A range that holds the sender's port decodes the same frames.
         rows = ws.decode(tshark, env, dissector, cap,
-                         ["-o", "drel.ports:1-10,%d-%d" % (SEND - 5, SEND + 5)])
+                         ws.RAW_SEQ + ["-o", "drel.ports:1-10,%d-%d" % (SEND - 5, SEND + 5)])
         check_frames(c, rows, "range pref")
 
         # Decode As, with no port preference.
-        rows = ws.decode(tshark, env, dissector, cap, ["-d", "udp.port==%d,drel" % RECV])
+        rows = ws.decode(tshark, env, dissector, cap,
+                         ws.RAW_SEQ + ["-d", "udp.port==%d,drel" % RECV])
         check_frames(c, rows, "decode as")
+
+        # By default numbers count from the SYN, the raw one beside them.
+        rows = ws.decode(tshark, env, dissector, cap, ["-o", "drel.ports:%d" % RECV])
+        check_relative(c, rows, ws.pdml(tshark, env, dissector, cap,
+                                        ["-o", "drel.ports:%d" % RECV]))
 
         # Nothing set: no frame is drel, the heuristic being off by default.
         rows = ws.decode(tshark, env, dissector, cap)
@@ -149,7 +172,8 @@ def main():
         c.eq("other ports: protocols", protocols(rows), ["UDP"] * len(CASES))
 
         # The heuristic takes plausible datagrams only, and decodes them alike.
-        rows = ws.decode(tshark, env, dissector, cap, ["-o", "drel.heuristic:TRUE"])
+        rows = ws.decode(tshark, env, dissector, cap,
+                         ws.RAW_SEQ + ["-o", "drel.heuristic:TRUE"])
         c.eq("heuristic: protocols", protocols(rows),
              ["DREL" if heur else "UDP" for *_, heur in CASES])
         for row, (name, _, dgram, hdr, info, _, heur) in zip(rows, CASES):
