@@ -127,6 +127,12 @@ def library_files(version):
     return files
 
 
+def is_library_file(path, version):
+    """path, below the prefix, is the library's; the CMake package's file for
+    the build's configuration (drel-targets-relwithdebinfo.cmake) included."""
+    return path in library_files(version) or "/cmake/drel/drel-targets-" in path
+
+
 def check_library_tree(root, prefix, version, label):
     """root/prefix holds the library as a program's author finds it there."""
     top = os.path.join(root, prefix.lstrip("/"))
@@ -158,10 +164,9 @@ def check_install(build, dissector, tmp, version):
           top == ["bin", "include", "lib", "share"])
     # Nothing else in lib/ but the library and the dissector's copy where
     # Wireshark loads Lua plugins (its own test checks where).
-    library = library_files(version)
     in_lib = [os.path.relpath(os.path.join(d, f), prefix)
               for d, _, files in os.walk(os.path.join(prefix, "lib")) for f in files]
-    stray = [p for p in in_lib if p not in library and "/cmake/drel/drel-targets-" not in p
+    stray = [p for p in in_lib if not is_library_file(p, version)
              and not p.endswith("/wireshark/plugins/drel.lua")]
     check("cmake --install: nothing else in lib/: %r" % stray, stray == [])
     # The packages' own files stay in the packages.
@@ -170,8 +175,7 @@ def check_install(build, dissector, tmp, version):
               not os.path.exists(os.path.join(prefix, "share", folder)))
 
 
-# What tells the three packages apart: section, summary, and the files that
-# only they hold (below /usr).
+# What tells the three packages apart in their control fields.
 PACKAGE_SECTIONS = {"drel": "net", "libdrel0": "libs", "libdrel-dev": "libdevel"}
 PACKAGE_SUMMARIES = {"drel": "test receivers and tools for the drel reliable transport over UDP",
                      "libdrel0": "drel packet layer, shared library",
@@ -256,15 +260,16 @@ def check_deb(debs_dir, dissector, tmp, version, license_path):
         for path in ("./usr/bin/%s" % r, "./usr/share/man/man1/%s.1.gz" % r):
             check("drel lists %s" % path, path in entries["drel"])
     check("drel lists ./usr/share/drel/drel.lua", "./usr/share/drel/drel.lua" in entries["drel"])
-    owner_of = {"./usr/" + path: "libdrel0" if path.startswith(libdir + "libdrel.so.") else "libdrel-dev"
-                for path in library_files(version)}
-    for path, owner in owner_of.items():
-        check("%s lists %s" % (owner, path), path in entries[owner])
+    def owner(path):  # of a path below ./usr/
+        if not is_library_file(path, version):
+            return "drel"
+        return "libdrel0" if path.startswith(libdir + "libdrel.so.") else "libdrel-dev"
+
+    for path in library_files(version):
+        check("%s lists ./usr/%s" % (owner(path), path), "./usr/" + path in entries[owner(path)])
     for name, e in entries.items():
-        # The CMake package's file for the build's configuration, too, is -dev's.
         stray = [p for p in e if not p.endswith("/") and "/share/doc/" not in p
-                 and "/share/lintian/" not in p
-                 and owner_of.get(p, "libdrel-dev" if "/cmake/drel/" in p else "drel") != name]
+                 and "/share/lintian/" not in p and owner(p[len("./usr/"):]) != name]
         check("%s holds no file of another package: %r" % (name, stray), stray == [])
 
     root = os.path.join(tmp, "root")
