@@ -87,6 +87,9 @@ def page_options(source):
 def check_tool(source, text, tool):
     out = subprocess.run([tool, "-h"], capture_output=True, timeout=10,
                          stdin=subprocess.DEVNULL)
+    check("`-h`: exit %d, %d bytes on standard error, want 0 and the help on standard output"
+          % (out.returncode, len(out.stderr)),
+          out.returncode == 0 and out.stdout and not out.stderr)
     help_text = (out.stdout + out.stderr).decode(errors="replace")
     usage = help_text.splitlines()[0] if help_text else ""
     if usage.startswith("usage: "):
@@ -94,6 +97,14 @@ def check_tool(source, text, tool):
         check("SYNOPSIS %r is the usage line %r" % (synopsis, usage), "usage: " + synopsis == usage)
     opts = page_options(source)
     check("the page lists options", opts != [])
+    if "--version" in opts:
+        # The page's header names the version: .TH NAME 1 DATE "drel VERSION" ...
+        m = re.search(r'^\.TH \S+ 1 \S+ "drel ([^"]+)"', source, re.M)
+        want = "%s (drel) %s\n" % (os.path.basename(tool), m.group(1) if m else "?")
+        out = subprocess.run([tool, "--version"], capture_output=True, timeout=10,
+                             stdin=subprocess.DEVNULL)
+        check("`--version`: exit %d, printed %r, want %r" % (out.returncode, out.stdout, want),
+              out.returncode == 0 and out.stdout.decode(errors="replace") == want)
     for opt in opts:
         check("option %s of the page is not in `%s -h`" % (opt, os.path.basename(tool)),
               re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(opt), help_text) is not None)

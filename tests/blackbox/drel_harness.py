@@ -235,11 +235,12 @@ def prepare_output(workdir, existing):
 
 
 def start(program, args=None, *, extra_args=(), address="127.0.0.1", local_port="0",
-          existing_output=None, clock=None, env=None, sender_port_arg=str):
+          existing_output=None, clock=None, env=None, sender_port_arg=str, closed=()):
     """Start program in a fresh directory. args replaces the whole argument
     list when given; otherwise it is address, the sender's port as
     sender_port_arg writes it, local_port and extra_args. clock pins time()
-    to that second (libfaketime, frozen)."""
+    to that second (libfaketime, frozen). closed: standard descriptors that
+    the program starts without (its stdout and stderr files stay empty)."""
     workdir = tempfile.mkdtemp(prefix="drel-bb-")
     prepare_output(workdir, existing_output)
     sender = _udp_socket()
@@ -263,9 +264,13 @@ def start(program, args=None, *, extra_args=(), address="127.0.0.1", local_port=
     out_path = os.path.join(workdir, ".stdout")
     err_path = os.path.join(workdir, ".stderr")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        def child_setup():
+            _die_with_parent()
+            for fd in closed:
+                os.close(fd)
         proc = subprocess.Popen(wrap + [os.path.abspath(program), *args], cwd=workdir, stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=err, env=child_env,
-                                preexec_fn=_die_with_parent)
+                                preexec_fn=child_setup)
     return Receiver(proc, workdir, sender, other, 0, out_path, err_path)
 
 

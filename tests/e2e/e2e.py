@@ -820,13 +820,6 @@ def bad_command_lines(work):
             check(status == 64, "%s: exit %d, want 64" % (args, status))
             check(err.count("\n") == 1 and names in err, "%s: stderr %r" % (args, err))
             check(out == "", "%s: traced %r" % (args, out))
-        status, out, err = run_sender(work, ["-h"], limit=10)
-        check(status == 0 and err == "", "-h: exit %d, stderr %r" % (status, err))
-        for opt, default_text in (("-s", "default 1012"), ("-w", "default 128"),
-                                  ("-t", "default 100"), ("-i", "default random"),
-                                  ("-g", "default 10"), ("-q", ""), ("-h", "")):
-            line = next((l for l in out.splitlines() if l.strip().startswith(opt)), "")
-            check(line and default_text in out, "-h text lacks %s (%s)" % (opt, default_text))
         time.sleep(0.05)
         target.setblocking(False)
         try:
@@ -836,6 +829,76 @@ def bad_command_lines(work):
             pass
     finally:
         target.close()
+
+
+# The defaults that README.md and the manual page state, each to be found on
+# its own option's entry of -h; and the options that take no value.
+HELP_DEFAULTS = {"-s": "1012", "-w": "128", "-t": "100", "-i": "random", "-g": "10"}
+HELP_FLAGS = ("-q", "-h")
+HELP_ENTRY = re.compile(r"^  (-\S.*?)(?:\s{2,}(\S.*))?$")
+
+
+def help_entries(text):
+    """The option entries of a -h text, read line by line: an entry starts on
+    a line of two blanks and an option, and runs on over the lines indented
+    deeper. [(option names, takes a value, description)], in text order."""
+    entries = []
+    for line in text.splitlines():
+        m = HELP_ENTRY.match(line)
+        if m:
+            names = re.findall(r"(?<![\w-])--?[A-Za-z0-9][\w-]*", m.group(1))
+            takes_value = re.search(r"[A-Z]{2,}", m.group(1)) is not None
+            entries.append((names, takes_value, m.group(2) or ""))
+        elif entries and line.startswith("   ") and line.strip():
+            names, takes_value, desc = entries[-1]
+            entries[-1] = (names, takes_value, (desc + " " + line.strip()).strip())
+        else:
+            entries.append(None)  # a line outside any entry ends the one before
+    return [e for e in entries if e is not None]
+
+
+@case
+def help_text(work):
+    """-h: the usage on standard output, status 0. Each option entry, as the
+    text lists them, has a description; the stated defaults stand on their
+    own option's entry; and what an entry states is what drel-send does: the
+    option exists, its stated default and the ends of its stated range are
+    accepted, one past either end is refused with status 64."""
+    status, out, err = run_sender(work, ["-h"], limit=10)
+    check(status == 0 and err == "", "-h: exit %d, stderr %r" % (status, err))
+    check(out.startswith("usage: drel-send "), "-h does not start with the usage: %r" % out[:40])
+    entries = help_entries(out)
+    by_name = {}
+    for names, takes_value, desc in entries:
+        check(desc != "", "-h entry %s has no description" % names)
+        for name in names:
+            check(name not in by_name, "-h lists %s twice" % name)
+            by_name[name] = (takes_value, desc)
+    for opt, default in HELP_DEFAULTS.items():
+        check(opt in by_name and by_name[opt][0], "-h has no entry for %s VALUE" % opt)
+        check(re.search(r"\bdefault:? %s(?![\w.])" % re.escape(default), by_name[opt][1]),
+              "-h entry of %s does not state default %s: %r" % (opt, default, by_name[opt][1]))
+    for opt in HELP_FLAGS:
+        check(opt in by_name and not by_name[opt][0], "-h has no entry for the flag %s" % opt)
+        check("default" not in by_name[opt][1], "-h entry of %s states a default" % opt)
+
+    for name, (takes_value, desc) in by_name.items():
+        accepted, refused = [[]], []
+        if takes_value:
+            stated = re.search(r"\bdefault:? (\d+)(?![\w.])", desc)
+            span = re.search(r"\b(\d+) to (\d+)\b", desc)
+            accepted = [[v] for v in ([stated.group(1)] if stated else [])]
+            if span:
+                low, high = int(span.group(1)), int(span.group(2))
+                accepted += [[str(low)], [str(high)]]
+                refused = [str(low - 1), str(high + 1)]
+        for value in accepted:
+            status, _, err = run_sender(work, [name] + value + ["-h"], limit=10)
+            check(status == 0, "%s %s -h: exit %d, %r; -h states it" % (name, value, status, err))
+        for value in refused:
+            status, out, err = run_sender(work, [name, value, "-h"], limit=10)
+            check(status == 64 and err.count("\n") == 1 and out == "",
+                  "%s %s, outside the range -h states: exit %d, %r" % (name, value, status, err))
 
 
 @case

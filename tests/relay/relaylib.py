@@ -74,7 +74,7 @@ def impair(**kw):
     """One direction's settings, in the relay's units (percent, ms)."""
     im = dict(loss=0.0, burst_enter=0.0, burst_leave=0.0, dup=0.0, reorder=0.0,
               reorder_gap=3, delay=0.0, jitter=0.0, corrupt=0.0, corrupt_lo=0,
-              corrupt_hi=MAX_DATAGRAM - 1)
+              corrupt_hi=MAX_DATAGRAM - 1, rate=0, queue=64)
     im.update(kw)
     return im
 
@@ -85,7 +85,7 @@ def impair_args(prefix, im):
     args = []
     names = dict(loss='loss', burst_enter='burst-enter', burst_leave='burst-leave', dup='dup',
                  reorder='reorder', reorder_gap='reorder-gap', delay='delay', jitter='jitter',
-                 corrupt='corrupt')
+                 corrupt='corrupt', rate='rate', queue='queue')
     for key, opt in names.items():
         if im[key] != base[key]:
             args += ['--%s-%s' % (prefix, opt), str(im[key])]
@@ -110,7 +110,8 @@ def trace_body(direction, buf, fate):
                                               seq, win, len(buf), fate)
 
 
-def model(seed, direction, im, datagrams, targets=(), no_sender=0):
+def model(seed, direction, im, datagrams, targets=(), no_sender=0, ack_targets=(),
+          final_acks=0, fin_at=None, link_idle_at=()):
     """What the relay does with datagrams (a list of bytes) arriving in one
     direction in this order, restated from its documented procedure.
 
@@ -118,18 +119,24 @@ def model(seed, direction, im, datagrams, targets=(), no_sender=0):
     stamps, in order; the datagrams sent on, in order (when no delay is set,
     this is the order they leave in); and how many stay held at the end.
     Each element of out is (bytes, delay_us). The first no_sender datagrams
-    come before the sender has spoken (they can only go to the receiver)."""
+    come before the sender has spoken (they can only go to the receiver);
+    from datagram fin_at on, a FIN has gone the other way. With a rate, the
+    link is taken to be free only at the start and at the indices of
+    link_idle_at: in between, datagrams come faster than it sends any."""
     g = mt64((seed + direction) & _MASK)
     bad = False
     left = [list(t) for t in targets]  # [seq, copies still to drop]
     held = []  # [countdown, bytes, copies, delay_us]
     lines, out = [], []
+    on_link = 0
     for i, buf in enumerate(datagrams):
         r = [next(g) for _ in range(DRAWS)]
         if bad:
             bad = not chance(r[1], im['burst_leave'])
         else:
             bad = chance(r[1], im['burst_enter'])
+        if i in link_idle_at:
+            on_link = 0
         drop = None
         t, _, seq = header(buf)
         if direction == DATA and len(buf) >= 12 and t == DAT:
@@ -138,6 +145,12 @@ def model(seed, direction, im, datagrams, targets=(), no_sender=0):
                     entry[1] -= 1
                     drop = 'target'
                     break
+        if direction == ACK:
+            after_fin = i - fin_at + 1 if fin_at is not None and i >= fin_at else 0
+            if i + 1 in ack_targets:
+                drop = 'target'
+            elif 1 <= after_fin <= final_acks:
+                drop = 'final ack'
         if drop is None and chance(r[0], im['loss']):
             drop = 'loss'
         if drop is None and bad:
@@ -161,6 +174,13 @@ def model(seed, direction, im, datagrams, targets=(), no_sender=0):
                 drop = 'too long'
             elif direction == ACK and i < no_sender:
                 drop = 'no sender'
+        ahead = None
+        if drop is None and im['rate'] > 0:
+            if on_link > im['queue']:
+                drop = 'tail drop'
+            else:
+                ahead = on_link
+                on_link += 1
         if drop is not None:
             lines.append(trace_body(direction, buf, 'dropped (%s)' % drop))
         else:
@@ -171,6 +191,8 @@ def model(seed, direction, im, datagrams, targets=(), no_sender=0):
                 parts.append('duplicated')
             if hold:
                 parts.append('held')
+            if ahead is not None:
+                parts.append('link (%d ahead)' % ahead)
             if delay > 0:
                 parts.append('delayed by %.3fms' % (delay / 1000))
             lines.append(trace_body(direction, buf, ', '.join(parts) or 'forwarded'))
@@ -373,10 +395,13 @@ class LineReader:
             self.lines.append(line.rstrip('\n'))
 
     def wait_count(self, n, timeout=20.0):
+        return self.wait_for(lambda: len(self.lines) >= n, timeout)
+
+    def wait_for(self, cond, timeout=20.0):
         deadline = time.monotonic() + timeout
-        while len(self.lines) < n and time.monotonic() < deadline:
+        while not cond() and time.monotonic() < deadline:
             time.sleep(0.002)
-        return len(self.lines) >= n
+        return cond()
 
     def join(self, timeout=10.0):
         self._thread.join(timeout)
@@ -388,7 +413,8 @@ def transfer(relay, send, receivers, receiver, relay_args, data, workdir, send_a
              olvek_loss=30, timeout=60):
     """Moves data (bytes) from drel-send through drel-relay to a receiver,
     each program in workdir. Returns a dict: status (of the sender),
-    identical, the relay's summary and fate lines, the sender's trace."""
+    identical, the relay's summary and fate lines, the sender's and the
+    receiver's traces."""
     os.makedirs(workdir, exist_ok=True)
     src = os.path.join(workdir, 'source')
     with open(src, 'wb') as f:
@@ -433,6 +459,8 @@ def transfer(relay, send, receivers, receiver, relay_args, data, workdir, send_a
     res['summary'] = summary(err)
     with open(os.path.join(workdir, 'relay.trace')) as f:
         res['relay_trace'] = f.read()
+    with open(os.path.join(rx_dir, 'trace')) as f:
+        res['rx_trace'] = f.read()
     try:
         with open(os.path.join(rx_dir, 'outputFile'), 'rb') as f:
             res['identical'] = f.read() == data

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 """With a pinned seed, the fate of every datagram of a short run is the one
 that the documented decision procedure gives: the trace line of each, the
-bytes that come out at the other side and their order, and the summary.
+bytes that come out at the other side and their order, and the summary;
+acknowledgements dropped by position and after the FIN, and a link's tail
+drops, included.
 
 usage: test_fates.py RELAY"""
 
@@ -48,7 +50,9 @@ def acks(n):
             for i in range(n)]
 
 
-# name, seed, direction, impairment, datagram maker, targets, acks before the sender
+# name, seed, direction, impairment, datagram maker, targets, acks before the sender,
+# and for acks: the positions dropped, the final ACKs dropped, the ack before
+# which the sender's FIN goes.
 CASES = [
     ('data: loss, dup, reorder, header corruption, targets', 1, rl.DATA,
      rl.impair(loss=25, dup=20, reorder=15, reorder_gap=3, corrupt=20, corrupt_lo=0,
@@ -68,24 +72,50 @@ CASES = [
     ('ack: bursts only', 123456789, rl.ACK,
      rl.impair(burst_enter=20, burst_leave=40),
      lambda: acks(150), [], 0),
+    # Positions 1 and 2 come before the sender spoke, 41 is the first after
+    # the FIN (and counts as one of the four final ones).
+    ('ack: drops by position and after the FIN, with loss, dup, reorder', 31, rl.ACK,
+     rl.impair(loss=15, dup=20, reorder=10, reorder_gap=2),
+     lambda: acks(80), [], 2, dict(ack_targets=[1, 2, 5, 40, 41, 79], final_acks=4, fin_at=40)),
 ]
+
+# Datagrams of 1036 bytes take half a second each on a link of 2072 bytes
+# per second: the whole burst reaches the relay long before the first has
+# crossed, so the link holds the first kept one and two waiting, and drops
+# the tail.
+LINK_CASE = ('data: a link with a queue of 2, with loss, dup and corruption', 8, rl.DATA,
+             rl.impair(loss=25, dup=20, corrupt=20, corrupt_lo=12, corrupt_hi=1035, rate=2072,
+                       queue=2))
 
 DELAY_CASE = ('data: delay and jitter', 99, rl.DATA,
               rl.impair(delay=30, jitter=20, loss=10), lambda: mixed_datagrams(40))
 
 
-def relay_args(seed, direction, im, targets):
+def relay_args(seed, direction, im, targets, ack_targets=(), final_acks=0, **_):
     prefix = 'data' if direction == rl.DATA else 'ack'
     args = ['--seed', str(seed), '--%s-hold-max' % prefix, '0']
     args += rl.impair_args(prefix, im)
     for seq, k in targets:
         args += ['--drop-dat', '%d:%d' % (seq, k) if k != 1 else str(seq)]
+    for n in ack_targets:
+        args += ['--drop-ack', str(n)]
+    if final_acks:
+        args += ['--drop-final-acks', str(final_acks)]
     return args
 
 
-def run_relay(relay, args, direction, datagrams, early=0):
+def wait_traced(reader, mark, n):
+    """Waits until n datagrams going mark ('>' or '<') have been traced."""
+    def count():
+        return sum(1 for l in list(reader.lines) if (' %s ' % mark) in l and 'released' not in l)
+    assert reader.wait_for(lambda: count() >= n), 'relay traced %d of %d' % (count(), n)
+
+
+def run_relay(relay, args, direction, datagrams, early=0, fin_at=None):
     """Sends datagrams through a relay in direction; returns the fate lines
-    of that direction, what came out at the far side, and the summary."""
+    of that direction, what came out at the far side, and the summary. For
+    acks, the sender speaks after the first early ones, and sends a FIN before
+    datagram fin_at."""
     sender = rl.udp()
     receiver = rl.udp()
     p, seed, front, back = rl.start_relay(relay, args, receiver.getsockname()[1])
@@ -98,12 +128,19 @@ def run_relay(relay, args, direction, datagrams, early=0):
         else:
             for d in datagrams[:early]:
                 receiver.sendto(d, ('127.0.0.1', back))
-            assert reader.wait_count(early), 'early acks not traced'
+            wait_traced(reader, '<', early)
             # The sender speaks once: from now on acks have somewhere to go.
             sender.sendto(pkt(3, 1), ('127.0.0.1', front))
-            assert reader.wait_count(early + 1), 'SYN not traced'
-            for d in datagrams[early:]:
+            wait_traced(reader, '>', 1)
+            cut = len(datagrams) if fin_at is None else fin_at
+            for d in datagrams[early:cut]:
                 receiver.sendto(d, ('127.0.0.1', back))
+            if fin_at is not None:
+                wait_traced(reader, '<', cut)
+                sender.sendto(pkt(4, 2), ('127.0.0.1', front))
+                wait_traced(reader, '>', 2)
+                for d in datagrams[cut:]:
+                    receiver.sendto(d, ('127.0.0.1', back))
         far.wait_quiet()
     finally:
         status, err = rl.finish(p, reader, far, sender, receiver)
@@ -124,12 +161,16 @@ def compare_lines(name, want, got):
 
 
 def run_case(relay, case):
-    name, seed, direction, im, make, targets, early = case
+    name, seed, direction, im, make, targets, early = case[:7]
+    extra = case[7] if len(case) > 7 else {}
     datagrams = make()
-    args = relay_args(seed, direction, im, targets)
-    _, lines, got, summ = run_relay(relay, args, direction, datagrams, early)
+    args = relay_args(seed, direction, im, targets, **extra)
+    _, lines, got, summ = run_relay(relay, args, direction, datagrams, early,
+                                    extra.get('fin_at'))
     want_lines, want_out, want_pending = rl.model(seed, direction, im, datagrams, targets,
-                                                  no_sender=early)
+                                                  no_sender=early, **extra)
+    check(name, not extra or any('final ack' in l for l in want_lines) and
+          any('target' in l for l in want_lines), 'the case drops no ack by its rules')
     compare_lines(name, want_lines, lines)
     want_bytes = [o[0] for o in want_out]
     check(name, got == want_bytes,
@@ -195,6 +236,46 @@ def run_delay_case(relay):
     check(name, [g[0] for g in far.got] != order_in, 'jitter reordered nothing')
 
 
+def run_link_case(relay):
+    name, seed, direction, im = LINK_CASE
+    datagrams = [pkt(rl.DAT, k, bytes((k * 11 + j) & 0xff for j in range(1024)))
+                 for k in range(40)]
+    odd = mixed_datagrams(50)
+    datagrams[20:20] = [odd[5], odd[23], odd[29], odd[47]]  # SYN, short, empty, too long
+    want_lines, want_out, _ = rl.model(seed, direction, im, datagrams)
+    kept = [l for l in want_lines if 'link (' in l]
+    check(name, len(kept) == 3 and ' len 1036 ' in kept[0] and
+          any('tail drop' in l for l in want_lines), 'the case does not fill the link')
+    sender, receiver = rl.udp(), rl.udp()
+    p, _, front, _ = rl.start_relay(relay, relay_args(seed, direction, im, []),
+                                    receiver.getsockname()[1])
+    reader = rl.LineReader(p.stdout)
+    far = rl.Collector(receiver)
+    try:
+        t0 = time.monotonic()
+        for d in datagrams:
+            sender.sendto(d, ('127.0.0.1', front))
+        check(name, far.wait_count(len(want_out), timeout=15), 'the link never let them all by')
+        far.wait_quiet()
+    finally:
+        status, err = rl.finish(p, reader, far, sender, receiver)
+    check(name, status == 0, 'exit status %d' % status)
+    compare_lines(name, want_lines, rl.fate_lines('\n'.join(reader.lines), direction))
+    check(name, [g[0] for g in far.got] == [o[0] for o in want_out], 'far side differs')
+    # The k-th to cross has waited for the k before it and for itself.
+    crossed, seen = 0, set()
+    for data, t, _ in far.got:
+        if data in seen:
+            continue  # a copy follows its original at once
+        seen.add(data)
+        crossed += len(data) / im['rate']
+        check(name, t - t0 >= crossed - 0.001, 'a datagram came out %.3f s after the burst, '
+              'before its %.3f s on the link' % (t - t0, crossed))
+    s = rl.summary(err)['data']
+    check(name, s['dropped'] == sum(1 for l in want_lines if 'dropped' in l) and
+          s['forwarded'] == len(want_out), 'summary %r' % s)
+
+
 def run_unseeded(relay):
     """Without --seed the relay picks one and prints it; the fates follow
     from that seed like from any other."""
@@ -248,6 +329,7 @@ def main():
         from concurrent.futures import ThreadPoolExecutor
         jobs = [(case[0], lambda case=case: run_case(relay, case)) for case in CASES]
         jobs += [(DELAY_CASE[0], lambda: run_delay_case(relay)),
+                 (LINK_CASE[0], lambda: run_link_case(relay)),
                  ('unseeded run follows its printed seed', lambda: run_unseeded(relay)),
                  ('hold limit', lambda: run_hold_limit(relay))]
         with ThreadPoolExecutor(len(jobs)) as pool:

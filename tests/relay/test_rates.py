@@ -2,14 +2,17 @@
 # SPDX-License-Identifier: MIT
 """Over 10,000 datagrams the rates that come out at the far side lie within
 four standard deviations of the ones asked for, and bursts of loss have the
-mean length that their two chances imply.
+mean length that their two chances imply. A link of a given rate sends at
+that rate, as the receiver's trace shows it, and its delay comes after it.
 
-usage: test_rates.py RELAY"""
+usage: test_rates.py RELAY RECEIVERS_DIR"""
 
 import math
 import os
 import struct
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relaylib as rl  # noqa: E402
@@ -164,16 +167,121 @@ def bursts(relay, direction, seed, enter, leave):
     return ok
 
 
+# ---- the link ----------------------------------------------------------------
+
+LINK_N = 750        # datagrams sent through the link
+LINK_DELAY = 20     # ms, after the link
+# The link's schedule is exact and absolute (tests/relay/relay_unit_test.cpp):
+# a late wake-up makes one datagram late without moving the next, so a rate
+# measured between the first and the last datagram is off only by how late
+# those two were, each by the relay's and its reader's wake-up. 5 % of the
+# 1.5 s these runs last allows them 75 ms, far more than a loaded machine
+# takes; a link that left out the header (32 bytes counted as 20) would be
+# off by 60 %.
+LINK_BOUND = 0.05
+
+
+def rate_within(name, nbytes, seconds, rate):
+    got = nbytes / seconds
+    ok = abs(got / rate - 1) <= LINK_BOUND
+    print('%s %-34s %8.0f bytes/s over %.3f s, asked %d +- %d%%' % (
+        'ok ' if ok else 'BAD', name, got, seconds, rate, LINK_BOUND * 100))
+    return ok
+
+
+def send_paced(src, dst, datagrams, reader, mark, done):
+    """Sends datagrams in chunks that the relay's socket buffer holds."""
+    for start in range(0, len(datagrams), CHUNK):
+        for d in datagrams[start:start + CHUNK]:
+            src.sendto(d, dst)
+        want = done + min(len(datagrams), start + CHUNK)
+        assert reader.wait_for(lambda: sum(1 for l in list(reader.lines)
+                                           if (' %s ' % mark) in l) >= want), 'relay fell silent'
+
+
+def link_to_quelmo(relay, receivers):
+    """Data segments of 32 bytes through a link of 16,000 bytes a second to
+    quelmo: its trace shows them read at that rate, each of them, in order."""
+    rate = 16000
+    rx_port = rl.free_port()
+    sender = rl.udp()
+    p, _, front, back = rl.start_relay(
+        relay, ['--seed', '1', '--data-rate', str(rate), '--data-queue', str(LINK_N),
+                '--data-delay', str(LINK_DELAY)], rx_port)
+    reader = rl.LineReader(p.stdout)
+    with rl.tmpdir() as d:
+        rx = subprocess.Popen([os.path.join(receivers, 'quelmo'), '127.0.0.1', str(back),
+                               str(rx_port)], cwd=d, stdout=subprocess.PIPE, text=True)
+        rx_lines = rl.LineReader(rx.stdout)
+        try:
+            assert rl.wait_bound(rx_port), 'quelmo did not start'
+            segments = [struct.pack('!III', rl.DAT, 0, i) + b'%020d' % i for i in range(LINK_N)]
+            send_paced(sender, ('127.0.0.1', front), [struct.pack('!III', 3, 0, 0)] + segments,
+                       reader, '>', 0)
+            assert rx_lines.wait_for(lambda: sum(1 for l in list(rx_lines.lines)
+                                                 if ' r dat ' in l) >= LINK_N, timeout=30),                 'quelmo did not read every segment'
+        finally:
+            rx.terminate()
+            rx.wait(timeout=10)
+            rx_lines.join()
+            status, err = rl.finish(p, reader, sender)
+        with open(os.path.join(d, 'outputFile'), 'rb') as f:
+            delivered = f.read()
+    assert status == 0, 'relay exit status %d' % status
+    read = [l.split() for l in rx_lines.lines if ' r dat ' in l]
+    seconds = float(read[-1][0]) - float(read[0][0])
+    ok = rate_within('data link, read by quelmo', 32 * (len(read) - 1), seconds, rate)
+    ok &= delivered == b''.join(s[12:] for s in segments)
+    fates = rl.fate_lines('\n'.join(reader.lines), rl.DATA)
+    ok &= all(l.split(' len ', 1)[1].split(' ', 1)[1].startswith('link (') and
+              l.endswith('ahead), delayed by %d.000ms' % LINK_DELAY) for l in fates)
+    ok &= len(fates) == LINK_N + 1 and rl.summary(err)['data']['dropped'] == 0
+    return ok
+
+
+def link_of_acks(relay):
+    """Acknowledgements of 12 bytes through a link of 6,000 bytes a second
+    with a delay after it: they come out at that rate, and none before the
+    link and the delay let it."""
+    rate, n = 6000, LINK_N
+    sender, receiver = rl.udp(), rl.udp()
+    p, _, front, back = rl.start_relay(
+        relay, ['--seed', '1', '--ack-rate', str(rate), '--ack-queue', str(n),
+                '--ack-delay', str(LINK_DELAY)], receiver.getsockname()[1])
+    reader = rl.LineReader(p.stdout)
+    far = rl.Collector(sender)
+    try:
+        sender.sendto(struct.pack('!III', 3, 0, 0), ('127.0.0.1', front))
+        assert reader.wait_count(1), 'relay did not trace the SYN'
+        acks = [struct.pack('!III', 2, 128, i) for i in range(n)]
+        t0 = time.monotonic()
+        send_paced(receiver, ('127.0.0.1', back), acks, reader, '<', 0)
+        assert far.wait_count(n, timeout=30), 'the link let %d of %d by' % (len(far.got), n)
+    finally:
+        status, err = rl.finish(p, reader, far, sender, receiver)
+    assert status == 0, 'relay exit status %d' % status
+    ok = [g[0] for g in far.got] == acks
+    seconds = far.got[-1][1] - far.got[0][1]
+    ok &= rate_within('ack link, seen by the sender', 12 * (n - 1), seconds, rate)
+    early = [k for k, g in enumerate(far.got)
+             if g[1] - t0 < 12 * (k + 1) / rate + LINK_DELAY / 1000 - 0.001]
+    if early:
+        print('BAD ack %d came out before the link and the delay let it' % early[0])
+    return ok and not early
+
+
 def main():
-    relay = sys.argv[1]
+    relay, receivers = sys.argv[1], os.path.abspath(sys.argv[2])
     ok = True
     with rl.tmpdir() as d:
         os.chdir(d)
         # Each run has its own relay and sockets: run them side by side, in
         # processes of their own so that they do not queue for one interpreter.
         from concurrent.futures import ProcessPoolExecutor
-        with ProcessPoolExecutor(5) as pool:
-            runs = [pool.submit(loss_dup_corrupt, relay, rl.DATA, 11, 20, 10, 5),
+        with ProcessPoolExecutor(7) as pool:
+            runs = [pool.submit(link_to_quelmo, relay, receivers),
+                    pool.submit(link_of_acks, relay),
+                    pool.submit(loss_dup_corrupt, relay, rl.DATA, 11, 20, 10, 5),
                     pool.submit(loss_dup_corrupt, relay, rl.ACK, 14, 30, 5, 2),
                     pool.submit(reorder, relay, 12, 10, 3),
                     pool.submit(bursts, relay, rl.DATA, 13, 5, 25),

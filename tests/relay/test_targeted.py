@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Targeted drops make exact scenarios: dropping the first K copies of data
 segment N makes the sender send N exactly K + 1 times, nothing else is lost,
-and the file still arrives whole.
+and the file still arrives whole. Dropping acknowledgements by position, or
+the first K after the FIN, loses exactly the receiver's acknowledgements at
+those positions: the sender reads every other one, and repeats its SYN or
+its FIN once for each that answered it and was lost.
 
 usage: test_targeted.py RELAY DREL_SEND RECEIVERS_DIR"""
 
@@ -29,10 +32,94 @@ CASES = [
 ]
 
 
+# options, receiver, what the sender sends once more for each loss. The
+# handshake's ACK lost needs olvek: quelmo and brisko do not answer the
+# repeated SYN, whose number lies below their window by then.
+ACK_CASES = [
+    (['--drop-ack', '1'], 'olvek', 'syn'),
+    (['--drop-ack', '3', '--drop-ack', '5', '--drop-ack', '6'], 'quelmo', None),
+    (['--drop-final-acks', '2'], 'quelmo', 'fin'),
+    (['--drop-ack', '2', '--drop-final-acks', '1'], 'olvek', 'fin'),
+]
+
+TRACE = re.compile(r'^ *[\d.]+ ([rs<>]) (\w+|\?\?\?) seq (\d+) win (\d+) len \d+ ?(.*)$')
+
+
+def packets(trace, direction):
+    """(type, seq, win, rest) of the trace lines of one direction."""
+    out = []
+    for line in trace.splitlines():
+        m = TRACE.match(line)
+        if m and m[1] == direction:
+            out.append((m[2], m[3], m[4], m[5]))
+    return out
+
+
+def answers_to(kind, rx_trace):
+    """Positions, among what the receiver sent, of its answers to kind."""
+    out, last_read, n = [], None, 0
+    for line in rx_trace.splitlines():
+        m = TRACE.match(line)
+        if not m:
+            continue
+        if m[1] == 'r':
+            last_read = m[2]
+        else:
+            n += 1
+            if last_read == kind:
+                out.append(n)
+            last_read = None
+    return out
+
+
+def wanted_ack_drops(args, relay_trace):
+    """The positions of the datagrams toward the sender that args drop, as
+    counted in the relay's trace: the positions given, and the first K after
+    the first FIN that went on to the receiver."""
+    want = {int(args[i + 1]) for i, a in enumerate(args) if a == '--drop-ack'}
+    final = [int(args[i + 1]) for i, a in enumerate(args) if a == '--drop-final-acks']
+    if final:
+        lines = [l for l in relay_trace.splitlines() if TRACE.match(l)]
+        fin = next(i for i, l in enumerate(lines) if ' > fin ' in l and 'dropped' not in l)
+        before = sum(1 for l in lines[:fin] if ' < ' in l)
+        want |= set(range(before + 1, before + 1 + final[0]))
+    return want
+
+
+def check_ack_case(args, again, r):
+    """What the relay, the receiver and the sender traced agree with args."""
+    sent = [p[:3] for p in packets(r['rx_trace'], 's')]
+    relayed = packets(r['relay_trace'], '<')
+    dropped = {i + 1 for i, p in enumerate(relayed) if p[3].startswith('dropped')}
+    want = wanted_ack_drops(args, r['relay_trace'])
+    read = [p[:3] for p in packets(r['send_trace'], 'r')]
+    problems = []
+    if r['status'] != 0 or not r['identical']:
+        problems.append('sender %s, identical %s' % (r['status'], r['identical']))
+    if [p[:3] for p in relayed] != sent:
+        problems.append('the relay did not see every ACK the receiver sent')
+    if dropped != want:
+        problems.append('dropped positions %s, want %s' % (sorted(dropped), sorted(want)))
+    if read != [p for i, p in enumerate(sent) if i + 1 not in want]:
+        problems.append('the sender did not read exactly the ACKs that were not dropped')
+    if any(p[3].startswith('dropped') for p in packets(r['relay_trace'], '>')):
+        problems.append('a datagram toward the receiver was dropped')
+    if again is not None:
+        # The answers to the SYN (or FIN) that were lost made the sender send
+        # it again, until one got through; each one it sent was answered.
+        answered = answers_to(again, r['rx_trace'])
+        times = sum(1 for p in packets(r['send_trace'], 's') if p[0] == again)
+        if not (set(answered) & want) or answered[-1] in want or times != len(answered):
+            problems.append('%s sent %d times, its answers at %s, lost %s' % (
+                again, times, answered, sorted(set(answered) & want)))
+    return problems
+
+
 def main():
     relay, send, receivers = sys.argv[1:4]
     data = bytes((i * 13 + (i >> 8)) & 0xff for i in range(SEGMENTS * SEG))
-    results = {}
+    results, ack_results = {}, {}
+    send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '50', '-g', '10']
     with rl.tmpdir() as d:
         jobs = []
         for k, (off, copies, receiver) in enumerate(CASES):
@@ -40,15 +127,26 @@ def main():
                 results[k] = rl.transfer(
                     relay, send, receivers, receiver,
                     ['--seed', '1', '--drop-dat', '%d:%d' % (ISN + off, copies)], data,
-                    os.path.join(d, str(k)),
-                    send_args=['-i', str(ISN), '-s', str(SEG), '-t', '50', '-g', '10'],
-                    olvek_loss=0)
+                    os.path.join(d, str(k)), send_args=send_args, olvek_loss=0)
             jobs.append(threading.Thread(target=job))
+        for k, (args, receiver, _) in enumerate(ACK_CASES):
+            def ack_job(k=k, args=args, receiver=receiver):
+                ack_results[k] = rl.transfer(
+                    relay, send, receivers, receiver, ['--seed', '1'] + args, data,
+                    os.path.join(d, 'ack%d' % k), send_args=send_args, olvek_loss=0)
+            jobs.append(threading.Thread(target=ack_job))
         for j in jobs:
             j.start()
         for j in jobs:
             j.join()
     bad = []
+    for k, (args, receiver, again) in enumerate(ACK_CASES):
+        problems = check_ack_case(args, again, ack_results[k])
+        line = '%s  %s (%s): %s' % ('ok ' if not problems else 'BAD', ' '.join(args), receiver,
+                                    '; '.join(problems) or 'exactly those ACKs lost')
+        print(line)
+        if problems:
+            bad.append(line + ' ' + ack_results[k]['send_err'])
     for k, (off, copies, receiver) in enumerate(CASES):
         r = results[k]
         n = ISN + off

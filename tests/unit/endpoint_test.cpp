@@ -72,14 +72,18 @@ double elapsed_ms(std::chrono::steady_clock::time_point since)
         .count();
 }
 
-std::string regex_quote(const std::string &s)
+// A death test's pattern for standard error holding exactly one line: text,
+// quoted. Built by appending: "^" + a temporary string inserts at the front,
+// where GCC 12 at -O3 reports a -Wrestrict overlap that cannot happen.
+std::string one_line_regex(const std::string &text)
 {
-    std::string out;
-    for (char c : s) {
+    std::string out = "^";
+    for (char c : text) {
         if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr)
             out += '\\';
         out += c;
     }
+    out += "\n$";
     return out;
 }
 
@@ -323,7 +327,7 @@ TEST(NonBlockDeathTest, FailureExitsWithStatusOne)
 {
     int bad = next_fd();  // not open
     EXPECT_EXIT(nonblock(bad), testing::ExitedWithCode(1),
-                "^" + regex_quote(std::string("fcntl: F_SETFL: ") + std::strerror(EBADF)) + "\n$");
+                one_line_regex(std::string("fcntl: F_SETFL: ") + std::strerror(EBADF)));
 }
 
 // ==== sendpkt, readpkt, readWithTimer, reset ============================
@@ -679,7 +683,7 @@ TEST_P(AdiosDeathTest, WritesMessageAndAborts)
             setrlimit(RLIMIT_CORE, &no_core);
             adios(msg.c_str());
         },
-        testing::KilledBySignal(SIGABRT), "^" + regex_quote(msg + "... aborting") + "\n$");
+        testing::KilledBySignal(SIGABRT), one_line_regex(msg + "... aborting"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, AdiosDeathTest,

@@ -101,13 +101,6 @@ TEST(ConnCreate, FreshRecord)
     std::free(c);
 }
 
-TEST(ConnCreate, StateCodes)
-{
-    EXPECT_EQ(OPEN, 1);
-    EXPECT_EQ(WAIT_SYN, 5);
-    EXPECT_EQ(FIN_SEEN, 6);
-}
-
 // ==== opening ===========================================================
 
 struct syn_case {

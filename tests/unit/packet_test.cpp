@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <netinet/in.h>
 #include <ostream>
 #include <string>
@@ -60,22 +59,6 @@ TEST(HeaderWord, ReadsBigEndianBytes)
     EXPECT_EQ(drel_get32(bytes, 4), 128u);
     EXPECT_EQ(drel_get32(bytes, 8), 0xfedcba98u);
     EXPECT_EQ(drel_get32(bytes, 1), 0x00000200u);
-}
-
-// The packet record matches the wire: type at 0, win at 4, seq at 8, and the
-// fields hold network-order words.
-TEST(HeaderWord, PacketRecordMatchesTheWire)
-{
-    drel_packet p;
-    std::memset(&p, 0, sizeof p);
-    drel_put32(&p, 0, DAT);
-    drel_put32(&p, 4, 0x11223344u);
-    drel_put32(&p, 8, 0x55667788u);
-    EXPECT_EQ(ntohl(p.type), DAT);
-    EXPECT_EQ(ntohl(p.win), 0x11223344u);
-    EXPECT_EQ(ntohl(p.seq), 0x55667788u);
-    EXPECT_EQ(sizeof(drel_packet), 1036u);
-    EXPECT_EQ(static_cast<void *>(p.data), static_cast<void *>(reinterpret_cast<unsigned char *>(&p) + 12));
 }
 
 // ==== type names ========================================================

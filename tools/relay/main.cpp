@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -15,12 +16,14 @@
 
 #include "drel.h"
 #include "relay.h"
+#include "tool.h"
 
 namespace {
 
 struct relay_state {
     relay_options opt;
     relay_chain chain[2];
+    relay_link link[2];
     relay_stats stats[2];
     int sock[2];          // [RELAY_DATA]: back socket, sends to the receiver;
                           // [RELAY_ACK]: front socket, sends to the sender
@@ -47,16 +50,18 @@ constexpr int RELAY_SOCKBUF = 1 << 20;
 // and a lone datagram's line still goes out at once.
 constexpr std::int64_t RELAY_FLUSH_US = 10000;
 
-// ==== clock and trace =========================================================
+// ==== trace =====================================================================
 
-std::int64_t relay_clock_us()
+// The first write to standard output that fails is kept where the packet
+// layer keeps its own, for tool_finish_stdout to report when the relay ends;
+// relaying goes on regardless.
+void relay_stdout_result(int rc)
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    if (rc < 0 && drel_trace_error == 0)
+        drel_trace_error = errno != 0 ? errno : EIO;
 }
 
-// The receivers' trace line up to the length, then the fate and a newline.
+// The receivers' trace line, then the fate.
 void relay_trace(int dir, const unsigned char *buf, int len, const char *fate)
 {
     if (!relay_st.trace)
@@ -64,13 +69,17 @@ void relay_trace(int dir, const unsigned char *buf, int len, const char *fate)
     // A datagram shorter than a header shows the bytes it has, zeros after.
     unsigned char head[DREL_HEADER] = {};
     std::memcpy(head, buf, static_cast<std::size_t>(len < DREL_HEADER ? len : DREL_HEADER));
-    std::uint32_t type = drel_get32(head, 0);
-    std::uint32_t win = drel_get32(head, 4);
-    std::uint32_t seq = drel_get32(head, 8);
-    double t = now();
-    std::printf("% 3.04f %c %s seq %u win %u len %d %s\n", t, dir == RELAY_DATA ? '>' : '<',
-                drel_type_name(type), seq, win, len, fate);
+    char line[512];
+    drel_format_trace(line, sizeof line, now(), dir == RELAY_DATA ? '>' : '<', head, len);
+    errno = 0;
+    relay_stdout_result(std::printf("%s %s\n", line, fate));
     relay_st.unflushed = true;
+}
+
+void relay_trace_flush()
+{
+    errno = 0;
+    relay_stdout_result(std::fflush(stdout) == 0 ? 0 : -1);
 }
 
 // ==== sending ===================================================================
@@ -130,6 +139,8 @@ void relay_post(int dir, const unsigned char *buf, int len, int free_slot)
     std::memset(&o.msg[k], 0, sizeof o.msg[k]);
     o.msg[k].msg_hdr.msg_iov = &o.iov[k];
     o.msg[k].msg_hdr.msg_iovlen = 1;
+    if (dir == RELAY_DATA && len >= DREL_HEADER && drel_get32(buf, 0) == FIN)
+        relay_st.opt.targets.fin_sent = true;
     if (dir == RELAY_ACK) {
         // To wherever the sender last sent from, as of now.
         o.to[k] = relay_st.sender;
@@ -173,9 +184,11 @@ void relay_release(int i, std::int64_t now_us, const char *why)
         }
     }
     relay_trace(sl.dir, relay_q.data[i], sl.len, why);
-    if (sl.delay_us > 0) {
+    // It leaves once it has crossed the link as well, then waits its delay.
+    std::int64_t when = (now_us > sl.link_us ? now_us : sl.link_us) + sl.delay_us;
+    if (when > now_us) {
         sl.state = RELAY_QUEUED;
-        relay_heap_push(&relay_q, i, now_us + sl.delay_us);
+        relay_heap_push(&relay_q, i, when);
     } else {
         relay_emit(i, now_us);
     }
@@ -215,9 +228,16 @@ void relay_fate_add(char *out, std::size_t size, std::size_t *n, const char *pie
 
 void relay_fate_text(const relay_fate &f, char *out, std::size_t size)
 {
-    static const char *const why[] = {"", "dropped (target)", "dropped (loss)",
-                                      "dropped (burst)", "dropped (no sender)",
-                                      "dropped (too long)", "dropped (queue full)"};
+    static const char *const why[] = {"",
+                                      "dropped (target)",
+                                      "dropped (loss)",
+                                      "dropped (burst)",
+                                      "dropped (no sender)",
+                                      "dropped (too long)",
+                                      "dropped (queue full)",
+                                      "dropped (final ack)",
+                                      "dropped (tail drop)"};
+    static_assert(std::size(why) == RELAY_DROP_TAIL + 1);
     std::size_t n = 0;
     out[0] = '\0';
     if (f.drop != RELAY_KEEP) {
@@ -233,6 +253,10 @@ void relay_fate_text(const relay_fate &f, char *out, std::size_t size)
         relay_fate_add(out, size, &n, "duplicated");
     if (f.hold)
         relay_fate_add(out, size, &n, "held");
+    if (f.link_ahead >= 0) {
+        std::snprintf(piece, sizeof piece, "link (%d ahead)", f.link_ahead);
+        relay_fate_add(out, size, &n, piece);
+    }
     if (f.delay_us > 0) {
         std::snprintf(piece, sizeof piece, "delayed by %.3fms",
                       static_cast<double>(f.delay_us) / 1000.0);
@@ -245,20 +269,30 @@ void relay_fate_text(const relay_fate &f, char *out, std::size_t size)
 void relay_arrival(int dir, unsigned char *buf, int len, std::int64_t now_us)
 {
     relay_stats &s = relay_st.stats[dir];
+    const relay_impair &im = relay_st.opt.dir[dir];
     s.in++;
     relay_fate f;
-    relay_decide(&relay_st.chain[dir], &relay_st.opt.dir[dir], relay_st.opt.targets,
-                 relay_st.opt.ntargets, dir, buf, len, &f);
+    relay_decide(&relay_st.chain[dir], &im, &relay_st.opt.targets, dir, buf, len, &f);
     if (f.drop == RELAY_KEEP && len > RELAY_MAX_DATAGRAM)
         f.drop = RELAY_DROP_TOO_LONG;
     if (f.drop == RELAY_KEEP && dir == RELAY_ACK && !relay_st.have_sender)
         f.drop = RELAY_DROP_NO_SENDER;
+    // The link takes it unless its queue is full: that many waiting behind
+    // the one being sent. It is sent on once it has crossed.
+    if (f.drop == RELAY_KEEP && im.rate > 0) {
+        f.link_ahead = relay_link_busy(&relay_st.link[dir], now_us);
+        if (f.link_ahead > im.queue)
+            f.drop = RELAY_DROP_TAIL;
+    }
     int slot = -1;
-    if (f.drop == RELAY_KEEP && (f.hold || f.delay_us > 0)) {
+    if (f.drop == RELAY_KEEP && (f.hold || f.delay_us > 0 || im.rate > 0)) {
         slot = relay_slot_take(&relay_q);
         if (slot < 0)
             f.drop = RELAY_DROP_QUEUE_FULL;
     }
+    std::int64_t link_us = now_us;
+    if (slot >= 0 && im.rate > 0)
+        link_us = relay_link_enter(&relay_st.link[dir], now_us, len, im.rate);
 
     char fate[128];
     relay_fate_text(f, fate, sizeof fate);
@@ -286,20 +320,20 @@ void relay_arrival(int dir, unsigned char *buf, int len, std::int64_t now_us)
     sl.len = len;
     sl.copies = copies;
     sl.arrived_us = now_us;
+    sl.link_us = link_us;
     sl.delay_us = f.delay_us;
     std::memcpy(relay_q.data[slot], buf, static_cast<std::size_t>(len));
     relay_count_arrival(dir, now_us);
     if (f.hold) {
         s.reordered++;
         sl.state = RELAY_HELD;
-        sl.countdown = relay_st.opt.dir[dir].reorder_gap;
+        sl.countdown = im.reorder_gap;
         relay_q.held[dir][relay_q.nheld[dir]++] = slot;
-        std::int64_t hold_max = relay_st.opt.dir[dir].hold_max_us;
-        if (hold_max > 0)
-            relay_heap_push(&relay_q, slot, now_us + hold_max);
+        if (im.hold_max_us > 0)
+            relay_heap_push(&relay_q, slot, now_us + im.hold_max_us);
     } else {
         sl.state = RELAY_QUEUED;
-        relay_heap_push(&relay_q, slot, now_us + f.delay_us);
+        relay_heap_push(&relay_q, slot, link_us + f.delay_us);
     }
 }
 
@@ -309,7 +343,7 @@ void relay_run_timers()
 {
     for (;;) {
         int i = relay_heap_top(&relay_q);
-        std::int64_t now_us = relay_clock_us();
+        std::int64_t now_us = tool_clock_us();
         if (i < 0 || relay_q.slots[i].when_us > now_us)
             break;
         if (relay_q.slots[i].state == RELAY_HELD) {
@@ -354,11 +388,22 @@ void relay_read(int dir_in)
             relay_st.sender = from[k];
             relay_st.have_sender = true;
         }
-        relay_arrival(dir_in, relay_buf[k], static_cast<int>(msg[k].msg_len), relay_clock_us());
+        relay_arrival(dir_in, relay_buf[k], static_cast<int>(msg[k].msg_len), tool_clock_us());
     }
     // The datagrams that go at once point into relay_buf: out before it is reused.
     relay_flush(RELAY_DATA);
     relay_flush(RELAY_ACK);
+}
+
+// A refusal (ICMP port unreachable: the receiver is not up yet, or no more)
+// stays pending on the connected back socket, and poll reports POLLERR for
+// it on every call until it is taken. Taking it is all there is to do: the
+// datagram it was for is gone, and the next one may find the receiver up.
+void relay_take_error(int fd)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
 }
 
 // ==== set-up ==========================================================================
@@ -393,34 +438,24 @@ int relay_socket(int port, int *bound_port)
 {
     relay_flush(RELAY_DATA);
     relay_flush(RELAY_ACK);
-    std::fflush(stdout);
+    relay_trace_flush();
     int pending[2] = {0, 0};
     for (const relay_slot &sl : relay_q.slots)
         if (sl.state != RELAY_FREE)
             pending[sl.dir]++;
     relay_summary(stderr, relay_st.stats, pending);
-    std::exit(0);
+    std::exit(tool_finish_stdout(relay_cli.name));
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    char err[256];
     relay_options &o = relay_st.opt;
-    if (relay_parse(&o, argc, argv, err, sizeof err) < 0) {
-        std::fprintf(stderr, "drel-relay: %s (try -h)\n", err);
-        return RELAY_EXIT_USAGE;
-    }
-    if (o.help) {
-        relay_usage(stdout);
-        return 0;
-    }
+    relay_parse(&o, argc, argv);
     std::uint32_t addr = hostname_to_ipaddr(o.receiver);
-    if (addr == 0 || addr == INADDR_NONE) {
-        std::fprintf(stderr, "drel-relay: receiver_address: bad address: %s\n", o.receiver);
-        return RELAY_EXIT_USAGE;
-    }
+    if (addr == 0 || addr == INADDR_NONE)
+        tool_usage_error(&relay_cli, "receiver_address: bad address: %s", o.receiver);
     if (!o.seeded) {
         timespec t;
         clock_gettime(CLOCK_REALTIME, &t);
@@ -428,8 +463,10 @@ int main(int argc, char **argv)
                  static_cast<std::uint64_t>(t.tv_nsec) +
                  (static_cast<std::uint64_t>(getpid()) << 40);
     }
-    for (int d = 0; d < 2; d++)
+    for (int d = 0; d < 2; d++) {
         relay_chain_init(&relay_st.chain[d], o.seed, d);
+        relay_link_init(&relay_st.link[d]);
+    }
     relay_queue_init(&relay_q);
     relay_st.trace = !o.quiet;
 
@@ -475,11 +512,11 @@ int main(int argc, char **argv)
     fds[2] = {relay_st.sig, POLLIN, 0};
     for (;;) {
         // Wait for a datagram, the next timer, or the moment the trace is due.
-        std::int64_t now_us = relay_clock_us();
+        std::int64_t now_us = tool_clock_us();
         std::int64_t left = -1;  // no limit
         if (relay_st.unflushed) {
             if (now_us - relay_st.flushed_us >= RELAY_FLUSH_US) {
-                std::fflush(stdout);
+                relay_trace_flush();
                 relay_st.unflushed = false;
                 relay_st.flushed_us = now_us;
             } else {
@@ -506,8 +543,13 @@ int main(int argc, char **argv)
             std::perror("poll");
             return 1;
         }
+        if (n < 0)
+            continue;  // revents were not filled in
         if (fds[2].revents & POLLIN)
             relay_finish();
+        for (int k = 0; k < 2; k++)
+            if (fds[k].revents & POLLERR)
+                relay_take_error(fds[k].fd);
         relay_run_timers();
         if (fds[0].revents & POLLIN)
             relay_read(RELAY_DATA);

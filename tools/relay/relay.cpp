@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "relay.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "drel.h"
 
@@ -12,149 +12,248 @@
 
 namespace {
 
-enum relay_kind : int { RELAY_PCT, RELAY_MS, RELAY_COUNT, RELAY_RANGE };
+const char relay_help[] =
+    "usage: drel-relay [options] front_port back_port receiver_address receiver_port\n"
+    "\n"
+    "Relays drel datagrams between a sender and a receiver, impairing each direction.\n"
+    "The sender sends to front_port; the relay forwards to receiver_address:receiver_port\n"
+    "from back_port, so the receiver must be told the relay's address and back_port as\n"
+    "its sender; the receiver's datagrams go back to wherever the sender last sent from.\n"
+    "A port of 0 lets the system pick; the ports in use are printed on standard error.\n"
+    "\n"
+    "Impairments, each for one direction: --data-NAME (sender to receiver) or\n"
+    "--ack-NAME (receiver to sender). Chances are percentages from 0 to 100; times are\n"
+    "milliseconds (decimals allowed, microsecond resolution). Every impairment is off\n"
+    "by default.\n"
+    "  --data-loss P           independent loss                            (default 0)\n"
+    "  --data-burst-enter P    two-state loss: chance of entering the bad state, in\n"
+    "                          which every datagram is lost                (default 0)\n"
+    "  --data-burst-leave P    chance of leaving it; mean burst 100/P datagrams (default 0)\n"
+    "  --data-dup P            duplication: the copy follows the original  (default 0)\n"
+    "  --data-reorder P        hold a datagram back ...                    (default 0)\n"
+    "  --data-reorder-gap N    ... until N later datagrams have arrived    (default 3)\n"
+    "  --data-hold-max MS      release a held datagram after MS anyway, 0 never (default 1000)\n"
+    "  --data-delay MS         fixed delay                                 (default 0)\n"
+    "  --data-jitter MS        uniform spread of +-MS around the delay; it\n"
+    "                          may reorder, a delay below 0 counts as 0    (default 0)\n"
+    "  --data-corrupt P        change one byte of the datagram             (default 0)\n"
+    "  --data-corrupt-range A-B  the byte offsets it may hit, inclusive, e.g. 0-11 for the\n"
+    "                          header; clipped to each datagram           (default 0-2047)\n"
+    "  --data-rate BYTES_PER_S a link of that rate: it sends one datagram at a time, L\n"
+    "                          bytes in L/rate seconds; delay and jitter come after it\n"
+    "                          (default none)\n"
+    "  --data-queue N          datagrams that may wait for the link, 0 to 4096; one more\n"
+    "                          is dropped (tail drop); only with a rate     (default 64)\n"
+    "  --ack-...               the same thirteen for the other direction\n"
+    "\n"
+    "Other options:\n"
+    "  --drop-dat SEQ[:K]      drop the first K copies (default 1) of the DAT with\n"
+    "                          sequence number SEQ; may be given up to 64 times (default none)\n"
+    "  --drop-ack N            drop the N-th datagram toward the sender, counting every one\n"
+    "                          from 1 (1: the handshake's ACK); up to 64 times (default none)\n"
+    "  --drop-final-acks K     drop the first K datagrams toward the sender that arrive\n"
+    "                          after a FIN has gone on to the receiver      (default 0)\n"
+    "  --seed N                seed of the decisions, 0 to 2^64-1; the same seed and the\n"
+    "                          same traffic give the same fates on any machine\n"
+    "                          (default: from the clock, printed on standard error)\n"
+    "  -q, --quiet             no fate lines on standard output (default: one per datagram)\n"
+    "  -h, --help              this text\n"
+    "      --version           the version\n"
+    "\n"
+    "Output: one line per datagram on standard output, as the receivers trace,\n"
+    "  time, '>' (to the receiver) or '<' (to the sender), type, seq, win, len, fate:\n"
+    "   0.0412 > dat seq 8 win 0 len 1036 dropped (loss)\n"
+    "   0.0413 < ack seq 8 win 128 len 12 duplicated\n"
+    "   0.0415 > dat seq 9 win 0 len 1036 corrupted at byte 20, delayed by 12.500ms\n"
+    "   0.0416 > dat seq 10 win 0 len 1036 link (3 ahead)\n"
+    "and a 'released' line when a held datagram leaves the hold. On SIGINT or SIGTERM,\n"
+    "a summary per direction on standard error, then exit 0. Exit 64: bad command line;\n"
+    "1: a socket cannot be set up, or standard output could not be written (said on\n"
+    "standard error when the relay ends; it relays all the same).\n"
+    "\n"
+    "Example, the whole chain on one machine (receiver on 9000, relay front 9001 and\n"
+    "back 9002, sender on 9003), 20% of the data segments lost, 10% reordered:\n"
+    "  mkdir -p rx; (cd rx && exec quelmo 127.0.0.1 9002 9000 > trace) &\n"
+    "  drel-relay --seed 7 --data-loss 20 --data-reorder 10 9001 9002 127.0.0.1 9000 > relay.trace &\n"
+    "  drel-send -q 127.0.0.1 9001 9003 file && cmp file rx/outputFile\n"
+    "  kill %1; kill -INT %2\n"
+    "Lose ACKs with olvek as the receiver: quelmo and brisko answer nothing below their\n"
+    "window, so a sender whose last ACK is lost may never hear from them again.\n";
+
+enum relay_kind : int { RELAY_PCT, RELAY_MS, RELAY_COUNT, RELAY_RANGE, RELAY_RATE };
 
 // One per-direction option, given as --data-NAME or --ack-NAME.
 struct relay_dir_option {
     const char *name;
     int kind;
     std::size_t offset;  // of the field in relay_impair
+    int lo, hi;          // the bounds of a RELAY_COUNT
 };
 
 constexpr relay_dir_option relay_dir_options[] = {
-    {"loss", RELAY_PCT, offsetof(relay_impair, loss)},
-    {"burst-enter", RELAY_PCT, offsetof(relay_impair, burst_enter)},
-    {"burst-leave", RELAY_PCT, offsetof(relay_impair, burst_leave)},
-    {"dup", RELAY_PCT, offsetof(relay_impair, dup)},
-    {"reorder", RELAY_PCT, offsetof(relay_impair, reorder)},
-    {"reorder-gap", RELAY_COUNT, offsetof(relay_impair, reorder_gap)},
-    {"hold-max", RELAY_MS, offsetof(relay_impair, hold_max_us)},
-    {"delay", RELAY_MS, offsetof(relay_impair, delay_us)},
-    {"jitter", RELAY_MS, offsetof(relay_impair, jitter_us)},
-    {"corrupt", RELAY_PCT, offsetof(relay_impair, corrupt)},
-    {"corrupt-range", RELAY_RANGE, offsetof(relay_impair, corrupt_lo)},
+    {"loss", RELAY_PCT, offsetof(relay_impair, loss), 0, 0},
+    {"burst-enter", RELAY_PCT, offsetof(relay_impair, burst_enter), 0, 0},
+    {"burst-leave", RELAY_PCT, offsetof(relay_impair, burst_leave), 0, 0},
+    {"dup", RELAY_PCT, offsetof(relay_impair, dup), 0, 0},
+    {"reorder", RELAY_PCT, offsetof(relay_impair, reorder), 0, 0},
+    {"reorder-gap", RELAY_COUNT, offsetof(relay_impair, reorder_gap), 1, RELAY_POOL},
+    {"hold-max", RELAY_MS, offsetof(relay_impair, hold_max_us), 0, 0},
+    {"delay", RELAY_MS, offsetof(relay_impair, delay_us), 0, 0},
+    {"jitter", RELAY_MS, offsetof(relay_impair, jitter_us), 0, 0},
+    {"corrupt", RELAY_PCT, offsetof(relay_impair, corrupt), 0, 0},
+    {"corrupt-range", RELAY_RANGE, offsetof(relay_impair, corrupt_lo), 0, 0},
+    {"rate", RELAY_RATE, offsetof(relay_impair, rate), 0, 0},
+    {"queue", RELAY_COUNT, offsetof(relay_impair, queue), 0, RELAY_POOL},
+};
+constexpr int RELAY_NDIR_OPTIONS = static_cast<int>(std::size(relay_dir_options));
+
+constexpr double RELAY_MAX_MS = 3600000.0;                // an hour: more is a typo
+constexpr std::uint64_t RELAY_MAX_RATE = 10000000000ULL;  // 10 GB/s
+constexpr std::uint64_t RELAY_MAX_COUNT = 1000000;        // copies, final ACKs dropped
+
+// What getopt_long returns for the long options, all beyond the short ones:
+// a per-direction option gives RELAY_OPT_DIR + dir * RELAY_OPT_STRIDE + its index.
+constexpr int RELAY_OPT_DIR = 0x100;
+constexpr int RELAY_OPT_STRIDE = 0x40;
+static_assert(RELAY_NDIR_OPTIONS <= RELAY_OPT_STRIDE);
+enum relay_opt : int {
+    RELAY_OPT_SEED = RELAY_OPT_DIR + 2 * RELAY_OPT_STRIDE,
+    RELAY_OPT_DROP_DAT,
+    RELAY_OPT_DROP_ACK,
+    RELAY_OPT_FINAL_ACKS,
 };
 
-constexpr double RELAY_MAX_MS = 3600000.0;  // an hour: more is a typo
+constexpr const char *relay_dir_prefix[2] = {"data", "ack"};
 
-// Whole-string unsigned decimal within [0, max]; -1 otherwise.
-int relay_unsigned(const char *s, unsigned long long max, unsigned long long *out)
+// getopt_long's table: --data-NAME and --ack-NAME made from the list above,
+// then the options that are not per direction. Filled on the first parse.
+// The names keep their "--" for messages; the table points past it.
+char relay_long_names[2][RELAY_NDIR_OPTIONS][32];
+option relay_longopts[2 * RELAY_NDIR_OPTIONS + 6];
+
+void relay_build_longopts()
 {
-    if (*s < '0' || *s > '9')
-        return -1;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v > max)
-        return -1;
-    *out = v;
-    return 0;
+    int n = 0;
+    for (int dir = 0; dir < 2; dir++) {
+        for (int k = 0; k < RELAY_NDIR_OPTIONS; k++) {
+            char *name = relay_long_names[dir][k];
+            std::snprintf(name, sizeof relay_long_names[dir][k], "--%s-%s", relay_dir_prefix[dir],
+                          relay_dir_options[k].name);
+            relay_longopts[n++] = {name + 2, required_argument, nullptr,
+                                   RELAY_OPT_DIR + dir * RELAY_OPT_STRIDE + k};
+        }
+    }
+    relay_longopts[n++] = {"seed", required_argument, nullptr, RELAY_OPT_SEED};
+    relay_longopts[n++] = {"drop-dat", required_argument, nullptr, RELAY_OPT_DROP_DAT};
+    relay_longopts[n++] = {"drop-ack", required_argument, nullptr, RELAY_OPT_DROP_ACK};
+    relay_longopts[n++] = {"drop-final-acks", required_argument, nullptr, RELAY_OPT_FINAL_ACKS};
+    relay_longopts[n++] = {"quiet", no_argument, nullptr, 'q'};
+    relay_longopts[n] = {nullptr, 0, nullptr, 0};
 }
 
-// Whole-string decimal number within [lo, hi]; -1 otherwise.
-int relay_number(const char *s, double lo, double hi, double *out)
-{
-    if (*s == '\0' || std::strchr("0123456789.", *s) == nullptr)
-        return -1;
-    errno = 0;
-    char *end = nullptr;
-    double v = std::strtod(s, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi)
-        return -1;
-    *out = v;
-    return 0;
-}
+#define RELAY_BAD(...) tool_usage_error(&relay_cli, __VA_ARGS__)
 
-int relay_fail(char *err, std::size_t errlen, const char *fmt, const char *a, const char *b)
-{
-    std::snprintf(err, errlen, fmt, a, b);
-    return -1;
-}
-
-int relay_set_dir_option(relay_impair *im, const relay_dir_option *d, const char *opt,
-                         const char *val, char *err, std::size_t errlen)
+void relay_set_dir_option(relay_impair *im, const relay_dir_option *d, const char *opt,
+                          const char *val)
 {
     char *field = reinterpret_cast<char *>(im) + d->offset;
     switch (d->kind) {
     case RELAY_PCT: {
         double v;
-        if (relay_number(val, 0.0, 100.0, &v) < 0)
-            return relay_fail(err, errlen, "%s: '%s' is not a percentage from 0 to 100", opt, val);
+        if (tool_parse_decimal(val, 0.0, 100.0, &v) < 0)
+            RELAY_BAD("%s: '%s' is not a percentage from 0 to 100", opt, val);
         std::memcpy(field, &v, sizeof v);
-        return 0;
+        return;
     }
     case RELAY_MS: {
         double v;
-        if (relay_number(val, 0.0, RELAY_MAX_MS, &v) < 0)
-            return relay_fail(err, errlen, "%s: '%s' is not a time in ms from 0 to 3600000", opt,
-                              val);
+        if (tool_parse_decimal(val, 0.0, RELAY_MAX_MS, &v) < 0)
+            RELAY_BAD("%s: '%s' is not a time in ms from 0 to 3600000", opt, val);
         std::int64_t us = std::llround(v * 1000.0);
         std::memcpy(field, &us, sizeof us);
-        return 0;
+        return;
     }
     case RELAY_COUNT: {
-        unsigned long long v;
-        if (relay_unsigned(val, RELAY_POOL, &v) < 0 || v < 1)
-            return relay_fail(err, errlen, "%s: '%s' is not a count from 1 to 4096", opt, val);
+        std::uint64_t v;
+        if (tool_parse_u64(val, static_cast<std::uint64_t>(d->lo),
+                           static_cast<std::uint64_t>(d->hi), &v) < 0)
+            RELAY_BAD("%s: '%s' is not a count from %d to %d", opt, val, d->lo, d->hi);
         int n = static_cast<int>(v);
         std::memcpy(field, &n, sizeof n);
-        return 0;
+        return;
+    }
+    case RELAY_RATE: {
+        std::uint64_t v;
+        if (tool_parse_u64(val, 1, RELAY_MAX_RATE, &v) < 0)
+            RELAY_BAD("%s: '%s' is not a rate in bytes per second from 1 to %llu", opt, val,
+                      static_cast<unsigned long long>(RELAY_MAX_RATE));
+        std::memcpy(field, &v, sizeof v);
+        return;
     }
     case RELAY_RANGE: {
         // FIRST-LAST, byte offsets from the start of the datagram, inclusive.
         char buf[64];
         std::snprintf(buf, sizeof buf, "%s", val);
         char *dash = std::strchr(buf, '-');
-        unsigned long long lo, hi;
+        std::uint64_t lo, hi;
         if (std::strlen(val) >= sizeof buf || dash == nullptr)
-            return relay_fail(err, errlen, "%s: '%s' is not a byte range FIRST-LAST", opt, val);
+            RELAY_BAD("%s: '%s' is not a byte range FIRST-LAST", opt, val);
         *dash = '\0';
-        if (relay_unsigned(buf, RELAY_MAX_DATAGRAM - 1, &lo) < 0 ||
-            relay_unsigned(dash + 1, RELAY_MAX_DATAGRAM - 1, &hi) < 0)
-            return relay_fail(err, errlen, "%s: '%s' is not a byte range within 0-2047", opt, val);
+        if (tool_parse_u64(buf, 0, RELAY_MAX_DATAGRAM - 1, &lo) < 0 ||
+            tool_parse_u64(dash + 1, 0, RELAY_MAX_DATAGRAM - 1, &hi) < 0)
+            RELAY_BAD("%s: '%s' is not a byte range within 0-2047", opt, val);
         if (lo > hi)
-            return relay_fail(err, errlen, "%s: '%s' ends before it starts", opt, val);
+            RELAY_BAD("%s: '%s' ends before it starts", opt, val);
         im->corrupt_lo = static_cast<int>(lo);
         im->corrupt_hi = static_cast<int>(hi);
-        return 0;
+        return;
     }
     }
-    return -1;
 }
 
 // --drop-dat SEQ[:COUNT]
-int relay_add_target(relay_options *o, const char *val, char *err, std::size_t errlen)
+void relay_add_dat_target(relay_targets *t, const char *val)
 {
     char buf[64];
     if (std::strlen(val) >= sizeof buf)
-        return relay_fail(err, errlen, "%s: '%s' is not SEQ or SEQ:COUNT", "--drop-dat", val);
+        RELAY_BAD("--drop-dat: '%s' is not SEQ or SEQ:COUNT", val);
     std::snprintf(buf, sizeof buf, "%s", val);
-    unsigned long long seq, count = 1;
+    std::uint64_t seq, count = 1;
     char *colon = std::strchr(buf, ':');
     if (colon != nullptr)
         *colon = '\0';
-    if (relay_unsigned(buf, 0xffffffffULL, &seq) < 0 ||
-        (colon != nullptr && (relay_unsigned(colon + 1, 1000000, &count) < 0 || count < 1)))
-        return relay_fail(err, errlen, "%s: '%s' is not SEQ or SEQ:COUNT (COUNT 1 to 1000000)",
-                          "--drop-dat", val);
-    if (o->ntargets == RELAY_MAX_TARGETS)
-        return relay_fail(err, errlen, "%s: more than %s given", "--drop-dat", "64");
-    o->targets[o->ntargets].seq = static_cast<std::uint32_t>(seq);
-    o->targets[o->ntargets].left = static_cast<int>(count);
-    o->ntargets++;
-    return 0;
+    if (tool_parse_u64(buf, 0, 0xffffffffULL, &seq) < 0 ||
+        (colon != nullptr && tool_parse_u64(colon + 1, 1, RELAY_MAX_COUNT, &count) < 0))
+        RELAY_BAD("--drop-dat: '%s' is not SEQ or SEQ:COUNT (COUNT 1 to 1000000)", val);
+    if (t->ndat == RELAY_MAX_TARGETS)
+        RELAY_BAD("--drop-dat: more than %d given", RELAY_MAX_TARGETS);
+    t->dat[t->ndat].seq = static_cast<std::uint32_t>(seq);
+    t->dat[t->ndat].left = static_cast<int>(count);
+    t->ndat++;
 }
 
-int relay_port(const char *s, const char *what, int *out, char *err, std::size_t errlen)
+// --drop-ack N
+void relay_add_ack_target(relay_targets *t, const char *val)
 {
-    unsigned long long v;
-    if (relay_unsigned(s, 65535, &v) < 0)
-        return relay_fail(err, errlen, "%s: '%s' is not a port from 0 to 65535", what, s);
-    *out = static_cast<int>(v);
-    return 0;
+    std::uint64_t pos;
+    if (tool_parse_u64(val, 1, UINT64_MAX, &pos) < 0)
+        RELAY_BAD("--drop-ack: '%s' is not a position from 1 to 2^64-1", val);
+    if (t->nack == RELAY_MAX_TARGETS)
+        RELAY_BAD("--drop-ack: more than %d given", RELAY_MAX_TARGETS);
+    t->ack[t->nack++] = pos;
+}
+
+int relay_port(const char *s, const char *what, int lo)
+{
+    std::uint64_t v;
+    if (tool_parse_u64(s, static_cast<std::uint64_t>(lo), 65535, &v) < 0)
+        RELAY_BAD("%s: '%s' is not a port from %d to 65535", what, s, lo);
+    return static_cast<int>(v);
 }
 
 }  // namespace
+
+const tool_cli relay_cli = {"drel-relay", relay_help, "q", relay_longopts};
 
 void relay_defaults(relay_options *o)
 {
@@ -164,158 +263,68 @@ void relay_defaults(relay_options *o)
         im.hold_max_us = 1000000;
         im.corrupt_lo = 0;
         im.corrupt_hi = RELAY_MAX_DATAGRAM - 1;
+        im.queue = RELAY_DEFAULT_QUEUE;
     }
 }
 
-int relay_parse(relay_options *o, int argc, char **argv, char *err, std::size_t errlen)
+int relay_parse(relay_options *o, int argc, char **argv)
 {
     relay_defaults(o);
-    const char *pos[4];
-    int npos = 0;
-    bool options_done = false;
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (options_done || a[0] != '-' || a[1] == '\0') {
-            if (npos == 4)
-                return relay_fail(err, errlen, "too many arguments at '%s'%s", a,
-                                  " (want front_port back_port receiver_address receiver_port)");
-            pos[npos++] = a;
-            continue;
-        }
-        if (std::strcmp(a, "--") == 0) {
-            options_done = true;
-            continue;
-        }
-        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-            o->help = true;
-            return 0;
-        }
-        if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
+    if (relay_longopts[0].name == nullptr)
+        relay_build_longopts();
+    bool queue_given[2] = {false, false};
+    int opt;
+    while ((opt = tool_getopt(&relay_cli, argc, argv)) != -1) {
+        switch (opt) {
+        case 'q':
             o->quiet = true;
-            continue;
-        }
-        // Every other option takes a value: --name VALUE or --name=VALUE.
-        char name[64];
-        const char *eq = std::strchr(a, '=');
-        std::size_t nlen = eq != nullptr ? static_cast<std::size_t>(eq - a) : std::strlen(a);
-        if (nlen >= sizeof name)
-            return relay_fail(err, errlen, "unknown option '%s'%s", a, "");
-        std::memcpy(name, a, nlen);
-        name[nlen] = '\0';
-
-        int dir = -1;
-        const relay_dir_option *d = nullptr;
-        if (std::strncmp(name, "--data-", 7) == 0 || std::strncmp(name, "--ack-", 6) == 0) {
-            dir = name[2] == 'd' ? RELAY_DATA : RELAY_ACK;
-            const char *rest = name + (dir == RELAY_DATA ? 7 : 6);
-            for (const relay_dir_option &c : relay_dir_options)
-                if (std::strcmp(rest, c.name) == 0)
-                    d = &c;
-        }
-        bool global = std::strcmp(name, "--seed") == 0 || std::strcmp(name, "--drop-dat") == 0;
-        if (d == nullptr && !global)
-            return relay_fail(err, errlen, "unknown option '%s'%s", name, "");
-        const char *val;
-        if (eq != nullptr) {
-            val = eq + 1;
-        } else {
-            if (i + 1 == argc)
-                return relay_fail(err, errlen, "%s: missing value%s", name, "");
-            val = argv[++i];
-        }
-        if (d != nullptr) {
-            if (relay_set_dir_option(&o->dir[dir], d, name, val, err, errlen) < 0)
-                return -1;
-        } else if (std::strcmp(name, "--seed") == 0) {
-            unsigned long long s;
-            if (relay_unsigned(val, 0xffffffffffffffffULL, &s) < 0)
-                return relay_fail(err, errlen, "%s: '%s' is not a number from 0 to 2^64-1", name,
-                                  val);
+            break;
+        case RELAY_OPT_SEED:
+            if (tool_parse_u64(optarg, 0, UINT64_MAX, &o->seed) < 0)
+                RELAY_BAD("--seed: '%s' is not a number from 0 to 2^64-1", optarg);
             o->seeded = true;
-            o->seed = s;
-        } else if (relay_add_target(o, val, err, errlen) < 0) {
-            return -1;
+            break;
+        case RELAY_OPT_DROP_DAT:
+            relay_add_dat_target(&o->targets, optarg);
+            break;
+        case RELAY_OPT_DROP_ACK:
+            relay_add_ack_target(&o->targets, optarg);
+            break;
+        case RELAY_OPT_FINAL_ACKS:
+            if (tool_parse_u64(optarg, 0, RELAY_MAX_COUNT, &o->targets.final_acks) < 0)
+                RELAY_BAD("--drop-final-acks: '%s' is not a count from 0 to 1000000", optarg);
+            break;
+        default: {
+            int dir = (opt - RELAY_OPT_DIR) / RELAY_OPT_STRIDE;
+            int k = (opt - RELAY_OPT_DIR) % RELAY_OPT_STRIDE;
+            const relay_dir_option *d = &relay_dir_options[k];
+            relay_set_dir_option(&o->dir[dir], d, relay_long_names[dir][k], optarg);
+            queue_given[dir] |= d->offset == offsetof(relay_impair, queue);
+        }
         }
     }
     for (int dir = 0; dir < 2; dir++) {
         const relay_impair &im = o->dir[dir];
+        const char *d = relay_dir_prefix[dir];
         if (im.burst_enter > 0 && im.burst_leave <= 0)
-            return relay_fail(err, errlen,
-                              "--%s-burst-leave: must be above 0 when --%s-burst-enter is set "
-                              "(the bad state would never end)",
-                              dir == RELAY_DATA ? "data" : "ack", dir == RELAY_DATA ? "data" : "ack");
+            RELAY_BAD("--%s-burst-leave: must be above 0 when --%s-burst-enter is set "
+                      "(the bad state would never end)", d, d);
+        if (queue_given[dir] && im.rate == 0)
+            RELAY_BAD("--%s-queue: only with --%s-rate (it is the link's queue)", d, d);
     }
-    if (npos != 4)
-        return relay_fail(err, errlen, "%s%s", "expected 4 arguments: front_port back_port "
-                          "receiver_address receiver_port", npos < 4 ? " (too few)" : "");
-    if (relay_port(pos[0], "front_port", &o->front_port, err, errlen) < 0 ||
-        relay_port(pos[1], "back_port", &o->back_port, err, errlen) < 0 ||
-        relay_port(pos[3], "receiver_port", &o->receiver_port, err, errlen) < 0)
-        return -1;
-    if (o->receiver_port == 0)
-        return relay_fail(err, errlen, "receiver_port: '%s' is not a port from 1 to 65535%s",
-                          pos[3], "");
+    int npos = argc - optind;
+    if (npos > 4)
+        RELAY_BAD("too many arguments at '%s' (want front_port back_port receiver_address "
+                  "receiver_port)", argv[optind + 4]);
+    if (npos < 4)
+        RELAY_BAD("expected 4 arguments: front_port back_port receiver_address receiver_port "
+                  "(too few)");
+    char **pos = argv + optind;
+    o->front_port = relay_port(pos[0], "front_port", 0);
+    o->back_port = relay_port(pos[1], "back_port", 0);
     o->receiver = pos[2];
+    o->receiver_port = relay_port(pos[3], "receiver_port", 1);
     return 0;
-}
-
-void relay_usage(std::FILE *out)
-{
-    std::fputs(
-        "usage: drel-relay [options] front_port back_port receiver_address receiver_port\n"
-        "\n"
-        "Relays drel datagrams between a sender and a receiver, impairing each direction.\n"
-        "The sender sends to front_port; the relay forwards to receiver_address:receiver_port\n"
-        "from back_port, so the receiver must be told the relay's address and back_port as\n"
-        "its sender; the receiver's datagrams go back to wherever the sender last sent from.\n"
-        "A port of 0 lets the system pick; the ports in use are printed on standard error.\n"
-        "\n"
-        "Impairments, each for one direction: --data-NAME (sender to receiver) or\n"
-        "--ack-NAME (receiver to sender). Chances are percentages from 0 to 100; times are\n"
-        "milliseconds (decimals allowed, microsecond resolution). Every default is off.\n"
-        "  --data-loss P           independent loss                            (default 0)\n"
-        "  --data-burst-enter P    two-state loss: chance of entering the bad state, in\n"
-        "                          which every datagram is lost                (default 0)\n"
-        "  --data-burst-leave P    chance of leaving it; mean burst 100/P datagrams (default 0)\n"
-        "  --data-dup P            duplication: the copy follows the original  (default 0)\n"
-        "  --data-reorder P        hold a datagram back ...                    (default 0)\n"
-        "  --data-reorder-gap N    ... until N later datagrams have arrived    (default 3)\n"
-        "  --data-hold-max MS      release a held datagram after MS anyway, 0 never (default 1000)\n"
-        "  --data-delay MS         fixed delay                                 (default 0)\n"
-        "  --data-jitter MS        uniform spread of +-MS around the delay; it\n"
-        "                          may reorder, a delay below 0 counts as 0    (default 0)\n"
-        "  --data-corrupt P        change one byte of the datagram             (default 0)\n"
-        "  --data-corrupt-range A-B  the byte offsets it may hit, inclusive, e.g. 0-11 for the\n"
-        "                          header; clipped to each datagram           (default 0-2047)\n"
-        "  --ack-...               the same eleven for the other direction\n"
-        "\n"
-        "Other options:\n"
-        "  --drop-dat SEQ[:K]      drop the first K copies (default 1) of the DAT with\n"
-        "                          sequence number SEQ; may be given up to 64 times (default none)\n"
-        "  --seed N                seed of the decisions, 0 to 2^64-1; the same seed and the\n"
-        "                          same traffic give the same fates on any machine\n"
-        "                          (default: from the clock, printed on standard error)\n"
-        "  -q, --quiet             no fate lines on standard output (default: one per datagram)\n"
-        "  -h, --help              this text\n"
-        "\n"
-        "Output: one line per datagram on standard output, as the receivers trace,\n"
-        "  time, '>' (to the receiver) or '<' (to the sender), type, seq, win, len, fate:\n"
-        "   0.0412 > dat seq 8 win 0 len 1036 dropped (loss)\n"
-        "   0.0413 < ack seq 8 win 128 len 12 duplicated\n"
-        "   0.0415 > dat seq 9 win 0 len 1036 corrupted at byte 20, delayed by 12.500ms\n"
-        "and a 'released' line when a held datagram leaves the hold. On SIGINT or SIGTERM,\n"
-        "a summary per direction on standard error, then exit 0. Exit 64: bad command line;\n"
-        "1: a socket cannot be set up.\n"
-        "\n"
-        "Example, the whole chain on one machine (receiver on 9000, relay front 9001 and\n"
-        "back 9002, sender on 9003), 20% of the data segments lost, 10% reordered:\n"
-        "  mkdir -p rx; (cd rx && exec quelmo 127.0.0.1 9002 9000 > trace) &\n"
-        "  drel-relay --seed 7 --data-loss 20 --data-reorder 10 9001 9002 127.0.0.1 9000 > relay.trace &\n"
-        "  drel-send -q 127.0.0.1 9001 9003 file && cmp file rx/outputFile\n"
-        "  kill %1; kill -INT %2\n"
-        "Lose ACKs with olvek as the receiver: quelmo and brisko answer nothing below their\n"
-        "window, so a sender whose last ACK is lost may never hear from them again.\n",
-        out);
 }
 
 // ==== decisions ===============================================================
@@ -335,8 +344,38 @@ bool relay_chance(std::uint64_t r, double pct)
     return u < pct / 100.0;
 }
 
-void relay_decide(relay_chain *c, const relay_impair *im, relay_target *targets, int ntargets,
-                  int dir, const unsigned char *buf, int len, relay_fate *f)
+namespace {
+
+// The targeted drops: certain, by seq or by position, before any chance.
+int relay_target_drop(relay_targets *t, int dir, const unsigned char *buf, int len)
+{
+    if (dir == RELAY_DATA) {
+        if (len < DREL_HEADER || drel_get32(buf, 0) != DAT)
+            return RELAY_KEEP;
+        std::uint32_t seq = drel_get32(buf, 8);
+        for (int i = 0; i < t->ndat; i++) {
+            if (t->dat[i].seq == seq && t->dat[i].left > 0) {
+                t->dat[i].left--;
+                return RELAY_DROP_TARGET;
+            }
+        }
+        return RELAY_KEEP;
+    }
+    // Every datagram toward the sender counts, whatever becomes of it.
+    std::uint64_t pos = ++t->acks_in;
+    std::uint64_t after_fin = t->fin_sent ? ++t->acks_after_fin : 0;
+    for (int i = 0; i < t->nack; i++)
+        if (t->ack[i] == pos)
+            return RELAY_DROP_TARGET;
+    if (after_fin >= 1 && after_fin <= t->final_acks)
+        return RELAY_DROP_FINAL;
+    return RELAY_KEEP;
+}
+
+}  // namespace
+
+void relay_decide(relay_chain *c, const relay_impair *im, relay_targets *t, int dir,
+                  const unsigned char *buf, int len, relay_fate *f)
 {
     // Every datagram draws the same outputs in the same order, whatever its
     // fate, so the n-th datagram of a direction always meets the same numbers.
@@ -345,6 +384,7 @@ void relay_decide(relay_chain *c, const relay_impair *im, relay_target *targets,
         x = c->gen();
 
     f->drop = RELAY_KEEP;
+    f->link_ahead = -1;
     f->dup = false;
     f->hold = false;
     f->corrupt_at = -1;
@@ -357,16 +397,9 @@ void relay_decide(relay_chain *c, const relay_impair *im, relay_target *targets,
     else
         c->bad = !relay_chance(r[1], im->burst_leave);
 
-    if (dir == RELAY_DATA && len >= DREL_HEADER && drel_get32(buf, 0) == DAT) {
-        std::uint32_t seq = drel_get32(buf, 8);
-        for (int i = 0; i < ntargets; i++) {
-            if (targets[i].seq == seq && targets[i].left > 0) {
-                targets[i].left--;
-                f->drop = RELAY_DROP_TARGET;
-                return;
-            }
-        }
-    }
+    f->drop = relay_target_drop(t, dir, buf, len);
+    if (f->drop != RELAY_KEEP)
+        return;
     if (relay_chance(r[0], im->loss)) {
         f->drop = RELAY_DROP_LOSS;
         return;
@@ -390,6 +423,41 @@ void relay_decide(relay_chain *c, const relay_impair *im, relay_target *targets,
                                                                hi - im->corrupt_lo + 1));
         f->corrupt_xor = static_cast<unsigned char>(1 + r[7] % 255);
     }
+}
+
+// ==== the link ===================================================================
+
+void relay_link_init(relay_link *l)
+{
+    l->free_us = 0;
+    l->head = 0;
+    l->n = 0;
+}
+
+int relay_link_busy(relay_link *l, std::int64_t now_us)
+{
+    // First come, first out: the ones that have crossed are at the front.
+    while (l->n > 0 && l->exits[l->head] <= now_us) {
+        l->head = (l->head + 1) % RELAY_POOL;
+        l->n--;
+    }
+    return l->n;
+}
+
+std::int64_t relay_link_enter(relay_link *l, std::int64_t now_us, int len, std::uint64_t rate)
+{
+    // Kept in fractions of a microsecond, so that rounding never adds up
+    // over a long run: the k-th of a stream crosses at exactly k * L / rate.
+    double start = l->free_us > static_cast<double>(now_us) ? l->free_us
+                                                           : static_cast<double>(now_us);
+    l->free_us = start + static_cast<double>(len) * 1e6 / static_cast<double>(rate);
+    auto exit_us = static_cast<std::int64_t>(std::ceil(l->free_us));
+    relay_link_busy(l, now_us);
+    if (l->n < RELAY_POOL) {
+        l->exits[(l->head + l->n) % RELAY_POOL] = exit_us;
+        l->n++;
+    }
+    return exit_us;
 }
 
 // ==== waiting datagrams ==========================================================

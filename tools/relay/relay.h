@@ -3,10 +3,11 @@
 // sender and a drel receiver and impairs the traffic of each direction.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <random>
+
+#include "tool.h"
 
 // ---- limits --------------------------------------------------------------
 
@@ -15,16 +16,17 @@
 constexpr int RELAY_MAX_DATAGRAM = 2048;
 // Datagrams that can wait at once (delayed or held back), both directions.
 constexpr int RELAY_POOL = 4096;
-// --drop-dat options that can be given.
+// --drop-dat options that can be given, and as many --drop-ack.
 constexpr int RELAY_MAX_TARGETS = 64;
+// Datagrams that may wait for a link when only its rate is given: half the
+// receivers' window, so a sender that sends a whole window of 128 at once
+// into a slow link loses the end of it, as behind a shallow router buffer.
+constexpr int RELAY_DEFAULT_QUEUE = 64;
 // Outputs of the generator that every datagram consumes, whatever its fate.
 constexpr int RELAY_DRAWS = 8;
 
 constexpr int RELAY_DATA = 0;  // sender to receiver
 constexpr int RELAY_ACK = 1;   // receiver to sender
-
-// Exit status for a bad command line (EX_USAGE).
-constexpr int RELAY_EXIT_USAGE = 64;
 
 // ---- settings ------------------------------------------------------------
 
@@ -42,6 +44,8 @@ struct relay_impair {
     double corrupt;       // one byte of the datagram changed ...
     int corrupt_lo;       // ... at a byte offset from lo ...
     int corrupt_hi;       // ... to hi, inclusive (clipped to the datagram)
+    std::uint64_t rate;   // the link's bytes per second; 0: no link
+    int queue;            // datagrams that may wait for the link
 };
 
 // Drop the first `left` copies of the DAT with this seq.
@@ -50,27 +54,38 @@ struct relay_target {
     int left;
 };
 
+// The targeted drops, and what they count.
+struct relay_targets {
+    relay_target dat[RELAY_MAX_TARGETS];   // --drop-dat
+    int ndat;
+    std::uint64_t ack[RELAY_MAX_TARGETS];  // --drop-ack: positions, from 1
+    int nack;
+    std::uint64_t final_acks;              // --drop-final-acks
+    std::uint64_t acks_in;                 // datagrams toward the sender so far
+    bool fin_sent;                         // a FIN has gone on toward the receiver
+    std::uint64_t acks_after_fin;          // datagrams toward the sender since then
+};
+
 struct relay_options {
     relay_impair dir[2];
-    relay_target targets[RELAY_MAX_TARGETS];
-    int ntargets;
+    relay_targets targets;
     bool seeded;
     std::uint64_t seed;
     bool quiet;
-    bool help;
     int front_port;
     int back_port;
     const char *receiver;
     int receiver_port;
 };
 
+// The command line's description for tool_getopt and tool_usage_error.
+extern const tool_cli relay_cli;
+
 // Defaults: no impairment at all.
 void relay_defaults(relay_options *o);
-// Fill o from the command line. 0 on success (o->help set for -h); -1 with a
-// one-line description of the problem in err.
-int relay_parse(relay_options *o, int argc, char **argv, char *err, std::size_t errlen);
-// The -h text.
-void relay_usage(std::FILE *out);
+// Fills o from the command line and returns 0. -h, --help and --version are
+// answered and a mistake is reported as tool_getopt does, ending the process.
+int relay_parse(relay_options *o, int argc, char **argv);
 
 // ---- decisions -------------------------------------------------------------
 
@@ -89,11 +104,14 @@ enum relay_drop_reason : int {
     RELAY_DROP_BURST,
     RELAY_DROP_NO_SENDER,   // receiver to sender before the sender spoke
     RELAY_DROP_TOO_LONG,
-    RELAY_DROP_QUEUE_FULL,
+    RELAY_DROP_QUEUE_FULL,  // no waiting place left
+    RELAY_DROP_FINAL,       // toward the sender, after a FIN went the other way
+    RELAY_DROP_TAIL,        // the link's queue was full
 };
 
 struct relay_fate {
     int drop;                 // a relay_drop_reason
+    int link_ahead;           // datagrams on the link before it; -1 for no link
     bool dup;
     bool hold;
     int corrupt_at;           // byte offset, -1 for none
@@ -106,9 +124,29 @@ void relay_chain_init(relay_chain *c, std::uint64_t seed, int dir);
 // A chance of pct percent, decided by one 64-bit output r.
 bool relay_chance(std::uint64_t r, double pct);
 // The fate of one datagram of direction dir (buf, len bytes as it arrived).
-// Consumes exactly RELAY_DRAWS outputs of c, and a copy of a matching target.
-void relay_decide(relay_chain *c, const relay_impair *im, relay_target *targets, int ntargets,
-                  int dir, const unsigned char *buf, int len, relay_fate *f);
+// Consumes exactly RELAY_DRAWS outputs of c, and a copy of a matching target;
+// counts every datagram toward the sender. The link is not decided here.
+void relay_decide(relay_chain *c, const relay_impair *im, relay_targets *t, int dir,
+                  const unsigned char *buf, int len, relay_fate *f);
+
+// ---- the link ----------------------------------------------------------------
+
+// A link of one direction: one datagram at a time at its rate, first come
+// first served. Every datagram on it (being sent or waiting) holds a waiting
+// place, so RELAY_POOL bounds how many it can have.
+struct relay_link {
+    double free_us;                  // when the last one on it will have crossed
+    std::int64_t exits[RELAY_POOL];  // when each one on it crosses, oldest first
+    int head;
+    int n;
+};
+
+void relay_link_init(relay_link *l);
+// Datagrams on the link at now_us: being sent, or waiting for it.
+int relay_link_busy(relay_link *l, std::int64_t now_us);
+// Puts len bytes on the link at now_us; returns when they have crossed it,
+// len / rate seconds after the link is free, rounded up to the microsecond.
+std::int64_t relay_link_enter(relay_link *l, std::int64_t now_us, int len, std::uint64_t rate);
 
 // ---- waiting datagrams -------------------------------------------------------
 
@@ -122,6 +160,7 @@ struct relay_slot {
     int countdown;           // held: later arrivals still to wait for
     int heap_pos;            // index in the heap, -1 when not in it
     std::int64_t arrived_us;
+    std::int64_t link_us;    // when it has crossed the link (arrived_us for no link)
     std::int64_t delay_us;   // applied from the moment it may leave
     std::int64_t when_us;    // heap key: send time, or end of the hold
     std::uint64_t order;     // heap tie-break: first scheduled, first out
