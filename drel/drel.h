@@ -16,6 +16,10 @@
 #include <cstdint>
 #endif
 
+/* What the shared library exports: it is built with every other symbol
+ * hidden, so each declaration below carries DREL_API. */
+#define DREL_API __attribute__((visibility("default")))
+
 #ifdef __cplusplus
 #define DREL_NORETURN [[noreturn]]
 #define DREL_STATIC_ASSERT(e, m) static_assert(e, m)
@@ -52,32 +56,32 @@ DREL_STATIC_ASSERT(offsetof(drel_packet, data) == DREL_HEADER, "the payload foll
 DREL_STATIC_ASSERT(sizeof(drel_packet) == DREL_MAX_PACKET, "no padding anywhere");
 
 /* The header word at byte offset off of buf, converted to host order. */
-uint32_t drel_get32(const void *buf, int off);
+DREL_API uint32_t drel_get32(const void *buf, int off);
 /* Stores v at byte offset off of buf, in network order. */
-void drel_put32(void *buf, int off, uint32_t v);
+DREL_API void drel_put32(void *buf, int off, uint32_t v);
 /* "dat", "ack", "syn", "fin", "rst", or "???" for any other code. */
-const char *drel_type_name(uint32_t type);
+DREL_API const char *drel_type_name(uint32_t type);
 
 /* ---- trace log --------------------------------------------------------- */
 
 /* Origin of the trace clock: zero until the first trace line sets it. */
-extern struct timeval start;
+extern DREL_API struct timeval start;
 /* 1 at start. Set it to 0 and dump writes nothing, so that sendpkt, readpkt
  * and readWithTimer send and read without a trace line. */
-extern int drel_tracing;
+extern DREL_API int drel_tracing;
 /* 0 while every trace line reached standard output; otherwise the errno of
  * the first one that did not. A trace that cannot be written never stops the
  * program: this is for a caller that wants to say so when it ends. */
-extern int drel_trace_error;
+extern DREL_API int drel_trace_error;
 
 /* Seconds since the first call; the first call returns exactly 0. */
-double now(void);
+DREL_API double now(void);
 /* Formats the trace line of the packet whose header is at pkt, without its
  * newline, into buf (size bytes): "% 3.04f %c %s seq %u win %u len %d" with
  * the time t, the direction dir, the type's name, seq, win and len as given.
  * Returns what snprintf returns: the line's length, which is size or more
  * when it was cut. */
-int drel_format_trace(char *buf, size_t size, double t, int dir, const void *pkt, int len);
+DREL_API int drel_format_trace(char *buf, size_t size, double t, int dir, const void *pkt, int len);
 /* What drel_parse_trace made of one line of a trace. */
 enum drel_trace_kind {
     DREL_TRACE_NONE = 0,    /* neither kind of line */
@@ -107,47 +111,46 @@ typedef struct drel_trace_line {
  * difference of two time stamps within 64 bits; no clock of a real run comes
  * near it. Returns the line's drel_trace_kind and fills *out (all zero for
  * DREL_TRACE_NONE). */
-int drel_parse_trace(const char *text, size_t n, drel_trace_line *out);
+DREL_API int drel_parse_trace(const char *text, size_t n, drel_trace_line *out);
 /* Writes one trace line on standard output and flushes it: dir is 's'
  * (sent), 'r' (read) or 'l' (withheld); len is printed as given. Writes
  * nothing while drel_tracing is 0. */
-void dump(int dir, const void *pkt, int len);
+DREL_API void dump(int dir, const void *pkt, int len);
 
 /* ---- endpoint and packet exchange --------------------------------------- */
 
 /* A dotted quad or a host name to an IPv4 address in network order. Text
  * that starts with a digit goes to inet_addr (INADDR_NONE when it is not an
  * address); a name that does not resolve to IPv4 gives 0. */
-uint32_t hostname_to_ipaddr(const char *name);
+DREL_API uint32_t hostname_to_ipaddr(const char *name);
 /* A UDP socket bound to local_port on every local address and connected to
  * addr:port (ports modulo 65536), non-blocking when nonblocking is not 0. It
  * asks for socket buffers of 81920 bytes, then 49152 to send and 32768 to
  * receive; when both are refused it reports that and goes on. Returns the
- * descriptor, or
- * -1 when binding or connecting fails (reported with perror). Exits with
- * status 1 when no socket can be created. */
-int udp_open(uint32_t addr, int port, int local_port, int nonblocking);
+ * descriptor, or -1 when binding or connecting fails (reported with perror).
+ * Exits with status 1 when no socket can be created. */
+DREL_API int udp_open(uint32_t addr, int port, int local_port, int nonblocking);
 /* Puts fd in non-blocking mode; exits with status 1 when that fails. */
-void nonblock(int fd);
+DREL_API void nonblock(int fd);
 /* Builds the packet (type, win, seq, len bytes of data), traces it with 's'
  * and sends it on fd. Returns the bytes sent; -1, with nothing sent or
  * traced, for a payload the format cannot carry (len below 0 or above
  * DREL_MAX_DATA, or data NULL with len above 0). Exits with status 1 when
  * the send fails. */
-int sendpkt(int fd, uint32_t type, uint32_t win, uint32_t seq, const void *data, int len);
+DREL_API int sendpkt(int fd, uint32_t type, uint32_t win, uint32_t seq, const void *data, int len);
 /* Reads one datagram from fd into buf (size bytes) and traces it with 'r'.
  * Returns its real length, which exceeds size when the datagram was cut; 0
  * for an empty one (not traced); -1 on error. */
-int readpkt(int fd, void *buf, int size);
+DREL_API int readpkt(int fd, void *buf, int size);
 /* readpkt after waiting at most ms milliseconds for a datagram; buf holds
  * DREL_MAX_PACKET bytes. Returns -1 when the limit runs out, ms is below 0 or
  * the wait fails. */
-int readWithTimer(int fd, void *buf, int ms);
+DREL_API int readWithTimer(int fd, void *buf, int ms);
 /* Reports a protocol error on standard error, sends an RST on fd and exits
  * with status 0. */
-DREL_NORETURN void reset(int fd);
+DREL_NORETURN DREL_API void reset(int fd);
 /* Writes msg and "... aborting" on standard error and aborts the process. */
-DREL_NORETURN void adios(const char *msg);
+DREL_NORETURN DREL_API void adios(const char *msg);
 
 #ifdef __cplusplus
 }

@@ -1,14 +1,20 @@
 # SPDX-License-Identifier: MIT
 """Where the installed files land, from `cmake --install` or from the Debian
-package that `cpack -G DEB` builds, and whether the programs run from there.
+packages that `cpack -G DEB` builds, and whether the programs run from there.
 
 --install: installs the build under a scratch prefix.
---deb:     builds the package in a scratch folder, reads its control fields
-           and contents with dpkg-deb, and extracts it into a scratch root.
+--deb:     reads the control fields and contents of the packages built from
+           the build (pkgtest.py) with dpkg-deb, and extracts them into a
+           scratch root.
 Either way the tree must hold the three receivers and every installed
-program in bin/ with its manual page in share/man/man1/, and the dissector
-in share/drel/; `man` must find each page there, and each receiver run from
-there must print its usage line and exit 1 on a wrong argument count.
+program in bin/ with its manual page in share/man/man1/, the dissector in
+share/drel/, and the library: include/drel/drel.h and, in lib/<multiarch>/,
+libdrel.a, libdrel.so.0 with its links, the CMake package and drel.pc. `man`
+must find each page there, and each receiver run from there must print its
+usage line and exit 1 on a wrong argument count. The packages split it in
+three: drel (programs, pages, dissector), libdrel0 (the shared library) and
+libdrel-dev (the rest of the library); each carries its copyright file and
+changelog, and depends on what it really loads.
 """
 
 import argparse
@@ -18,32 +24,16 @@ import os
 import re
 import stat
 import subprocess
-import sys
 import tempfile
+
+import pkgtest
+from pkgtest import check, run
 
 RECEIVERS = {
     "quelmo": b"uso: quelmo dir_ip_emisor puerto_emisor puerto_quelmo\n",
     "brisko": b"uso: brisko dir_ip puerto_envio puerto_recepcion\n",
     "olvek": b"uso: olvek dir_ip puerto_envio puerto_recepcion porcentaje_p\xe9rdidas\n",
 }
-
-failures = []
-
-
-def check(what, cond):
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def run(cmd, **kw):
-    out = subprocess.run(cmd, capture_output=True, timeout=200, **kw)
-    if out.returncode != 0:
-        raise SystemExit("%s failed (%d):\n%s%s" % (" ".join(cmd), out.returncode,
-                         out.stdout.decode(errors="replace")[-3000:],
-                         out.stderr.decode(errors="replace")[-3000:]))
-    return out.stdout.decode()
-
 
 def check_tree(prefix, dissector_source, label):
     """prefix: the folder that holds bin/ and share/ (e.g. <root>/usr)."""
@@ -100,9 +90,12 @@ def check_tree(prefix, dissector_source, label):
 
 
 def shared_libraries(program):
-    """The paths of the shared libraries the dynamic loader maps for a program."""
+    """Where the loader finds each library the program names itself (NEEDED);
+    what those need in turn is their own packages' business."""
+    names = set(pkgtest.needed(program))
     out = run(["ldd", program])
-    return re.findall(r"(/\S+) \(0x", out.replace("=> ", ""))
+    return [path for name, path in re.findall(r"^\s*(\S+) => (/\S+) \(0x", out, re.M)
+            if name in names]
 
 
 def owning_packages(paths):
@@ -123,77 +116,194 @@ def owning_packages(paths):
     return owners
 
 
-def check_install(build, dissector, tmp):
+def library_files(version):
+    """The library's files below the prefix; the links by what they point to."""
+    lib = "lib/" + pkgtest.multiarch()
+    files = {"include/drel/drel.h": None, lib + "/libdrel.a": None,
+             lib + "/libdrel.so": "libdrel.so.0", lib + "/libdrel.so.0": "libdrel.so." + version,
+             lib + "/libdrel.so." + version: None, lib + "/pkgconfig/drel.pc": None}
+    for name in ("drel-config.cmake", "drel-config-version.cmake", "drel-targets.cmake"):
+        files[lib + "/cmake/drel/" + name] = None
+    return files
+
+
+def is_library_file(path, version):
+    """path, below the prefix, is the library's; the CMake package's file for
+    the build's configuration (drel-targets-relwithdebinfo.cmake) included."""
+    return path in library_files(version) or "/cmake/drel/drel-targets-" in path
+
+
+def check_library_tree(root, prefix, version, label):
+    """root/prefix holds the library as a program's author finds it there."""
+    top = os.path.join(root, prefix.lstrip("/"))
+    for path, target in library_files(version).items():
+        full = os.path.join(top, path)
+        if target:
+            check("%s: %s -> %s" % (label, path, target),
+                  os.path.islink(full) and os.readlink(full) == target)
+        else:
+            check("%s: %s" % (label, path), os.path.isfile(full) and not os.path.islink(full))
+    configs = glob.glob(os.path.join(top, "lib", pkgtest.multiarch(), "cmake", "drel", "drel-targets-*.cmake"))
+    check("%s: the targets of one configuration: %r" % (label, configs), len(configs) == 1)
+    pc = os.path.join(top, "lib", pkgtest.multiarch(), "pkgconfig", "drel.pc")
+    if os.path.isfile(pc):
+        with open(pc) as f:
+            text = f.read()
+        check("%s: drel.pc: prefix=%s, version %s" % (label, prefix, version),
+              re.search(r"^prefix=%s$" % re.escape(prefix), text, re.M)
+              and re.search(r"^Version: %s$" % re.escape(version), text, re.M))
+
+
+def check_install(build, dissector, tmp, version):
     prefix = os.path.join(tmp, "prefix")
-    run(["cmake", "--install", build, "--prefix", prefix])
+    pkgtest.install(build, prefix)
     check_tree(prefix, dissector, "cmake --install")
-    # Nothing else is installed outside bin/ and share/ but the dissector's
-    # copy where Wireshark loads Lua plugins (its own test checks where).
-    check("cmake --install: only bin/ and share/ under the prefix: %r" % sorted(os.listdir(prefix)),
-          sorted(os.listdir(prefix)) == ["bin", "lib", "share"])
+    check_library_tree("/", prefix, version, "cmake --install")
+    top = sorted(os.listdir(prefix))
+    check("cmake --install: only bin/, include/, lib/ and share/ under the prefix: %r" % top,
+          top == ["bin", "include", "lib", "share"])
+    # Nothing else in lib/ but the library and the dissector's copy where
+    # Wireshark loads Lua plugins (its own test checks where).
     in_lib = [os.path.relpath(os.path.join(d, f), prefix)
               for d, _, files in os.walk(os.path.join(prefix, "lib")) for f in files]
-    check("cmake --install: only the dissector in lib/: %r" % in_lib,
-          len(in_lib) == 1 and in_lib[0].endswith("/wireshark/plugins/drel.lua"))
+    stray = [p for p in in_lib if not is_library_file(p, version)
+             and not p.endswith("/wireshark/plugins/drel.lua")]
+    check("cmake --install: nothing else in lib/: %r" % stray, stray == [])
+    # The packages' own files stay in the packages.
+    for folder in ("doc", "lintian"):
+        check("cmake --install: no share/%s/" % folder,
+              not os.path.exists(os.path.join(prefix, "share", folder)))
 
 
-def check_deb(build, dissector, tmp, version):
-    out = os.path.join(tmp, "out")
-    run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
-        cwd=tmp)
-    debs = glob.glob(os.path.join(out, "*.deb"))
-    if not check("cpack made one .deb: %r" % debs, len(debs) == 1):
-        return
-    deb = debs[0]
-    arch = run(["dpkg", "--print-architecture"]).strip()
-    check("file name %s" % os.path.basename(deb),
-          os.path.basename(deb) == "drel_%s_%s.deb" % (version, arch))
+# What tells the three packages apart in their control fields.
+PACKAGE_SECTIONS = {"drel": "net", "libdrel0": "libs", "libdrel-dev": "libdevel"}
+PACKAGE_SUMMARIES = {"drel": "test receivers and tools for the drel reliable transport over UDP",
+                     "libdrel0": "drel packet layer, shared library",
+                     "libdrel-dev": "drel packet layer, development files"}
 
-    fields = {}
-    for name in ("Package", "Version", "Architecture", "Maintainer", "Depends",
-                 "Section", "Description"):
-        fields[name] = run(["dpkg-deb", "-f", deb, name]).strip()
-    check("Package: %r" % fields["Package"], fields["Package"] == "drel")
-    check("Version: %r" % fields["Version"], fields["Version"] == version)
-    check("Architecture: %r" % fields["Architecture"], fields["Architecture"] == arch)
-    check("Maintainer: %r" % fields["Maintainer"],
-          re.fullmatch(r".+ <[^<>@\s]+@[^<>@\s]+>", fields["Maintainer"]) is not None)
-    check("Section: %r" % fields["Section"], fields["Section"] == "net")
-    depends = [d.split("(")[0].strip() for d in fields["Depends"].split(",")]
-    check("Depends %r names libc6" % fields["Depends"], "libc6" in depends)
-    check("Description: %r" % fields["Description"][:80],
-          fields["Description"].startswith("test receivers and tools for the drel")
-          and "\n" in fields["Description"])
 
-    listing = run(["dpkg-deb", "-c", deb])
+def control_member(deb, name, tmp):
+    """A file of the package's control archive, or None."""
+    where = os.path.join(tmp, "control-" + os.path.basename(deb))
+    if not os.path.isdir(where):
+        run(["dpkg-deb", "-e", deb, where])
+    path = os.path.join(where, name)
+    if not os.path.isfile(path):
+        return None
+    with open(path) as f:
+        return f.read()
+
+
+def listing(deb):
+    """path -> (mode, owner) of every entry of the package."""
     entries = {}
-    for line in listing.splitlines():
+    for line in run(["dpkg-deb", "-c", deb]).splitlines():
         parts = line.split(None, 5)
         entries[parts[5].split(" -> ")[0]] = (parts[0], parts[1])
+    return entries
+
+
+def check_deb(debs_dir, dissector, tmp, version, license_path):
+    debs = pkgtest.debs_in(debs_dir)
+    if not check("cpack made %r, want %r" % (sorted(debs), sorted(pkgtest.PACKAGES)),
+                 sorted(debs) == sorted(pkgtest.PACKAGES)):
+        return
+    arch = run(["dpkg", "--print-architecture"]).strip()
+    full = version + "-1"
+    with open(license_path) as f:
+        holder = re.search(r"^Copyright \(c\) (.+)$", f.read(), re.M).group(1)
+
+    fields, entries = {}, {}
+    for name, deb in debs.items():
+        check("file name %s" % os.path.basename(deb),
+              os.path.basename(deb) == "%s_%s_%s.deb" % (name, full, arch))
+        f = fields[name] = {}
+        for field in ("Version", "Architecture", "Maintainer", "Depends", "Section", "Description"):
+            f[field] = run(["dpkg-deb", "-f", deb, field]).strip()
+        check("%s: Version %r" % (name, f["Version"]), f["Version"] == full)
+        check("%s: Architecture %r" % (name, f["Architecture"]), f["Architecture"] == arch)
+        check("%s: Maintainer %r" % (name, f["Maintainer"]),
+              f["Maintainer"] == "drel maintainers <maintainers@drel.invalid>")
+        check("%s: Section %r" % (name, f["Section"]), f["Section"] == PACKAGE_SECTIONS[name])
+        check("%s: Description %r" % (name, f["Description"][:80]),
+              f["Description"].startswith(PACKAGE_SUMMARIES[name] + "\n"))
+        # No maintainer script calls ldconfig: the library's package has the trigger.
+        for script in ("preinst", "postinst", "prerm", "postrm"):
+            check("%s: no %s" % (name, script), control_member(deb, script, tmp) is None)
+
+        e = entries[name] = listing(deb)
+        for path, (mode, owner) in e.items():
+            check("%s: %s is owned by root/root, not %s" % (name, path, owner), owner == "root/root")
+            check("%s: %s lies under ./usr/" % (name, path),
+                  path in ("./", "./usr/") or path.startswith("./usr/"))
+            if path.startswith("./usr/bin/") and not path.endswith("/"):
+                check("%s: %s mode %s" % (name, path, mode), mode == "-rwxr-xr-x")
+        for path in ("./usr/share/doc/%s/copyright" % name,
+                     "./usr/share/doc/%s/changelog.Debian.gz" % name,
+                     "./usr/share/lintian/overrides/%s" % name):
+            check("%s: lists %s" % (name, path), path in e)
+
+    depends = {n: [d.split("(")[0].strip() for d in f["Depends"].split(",")]
+               for n, f in fields.items()}
+    check("drel Depends %r names libc6" % fields["drel"]["Depends"], "libc6" in depends["drel"])
+    check("libdrel-dev Depends %r" % fields["libdrel-dev"]["Depends"],
+          fields["libdrel-dev"]["Depends"] == "libdrel0 (= %s)" % full)
+    check("libdrel0: shlibs", control_member(debs["libdrel0"], "shlibs", tmp)
+          == "libdrel 0 libdrel0 (>= %s)\n" % version)
+    triggers = control_member(debs["libdrel0"], "triggers", tmp) or ""
+    check("libdrel0: triggers %r" % triggers,
+          [l for l in triggers.splitlines() if not l.startswith("#")] == ["activate-noawait ldconfig"])
+
+    # Which package holds what: the programs in drel, the library split in two.
+    libdir = "lib/%s/" % pkgtest.multiarch()
     for r in RECEIVERS:
         for path in ("./usr/bin/%s" % r, "./usr/share/man/man1/%s.1.gz" % r):
-            check("dpkg-deb -c lists %s" % path, path in entries)
-    check("dpkg-deb -c lists ./usr/share/drel/drel.lua", "./usr/share/drel/drel.lua" in entries)
-    for path, (mode, owner) in entries.items():
-        check("%s is owned by root/root, not %s" % (path, owner), owner == "root/root")
-        check("%s lies under ./usr/" % path, path in ("./", "./usr/") or path.startswith("./usr/"))
-        if path.startswith("./usr/bin/") and not path.endswith("/"):
-            check("%s mode %s" % (path, mode), mode == "-rwxr-xr-x")
+            check("drel lists %s" % path, path in entries["drel"])
+    check("drel lists ./usr/share/drel/drel.lua", "./usr/share/drel/drel.lua" in entries["drel"])
+    def owner(path):  # of a path below ./usr/
+        if not is_library_file(path, version):
+            return "drel"
+        return "libdrel0" if path.startswith(libdir + "libdrel.so.") else "libdrel-dev"
+
+    for path in library_files(version):
+        check("%s lists ./usr/%s" % (owner(path), path), "./usr/" + path in entries[owner(path)])
+    for name, e in entries.items():
+        stray = [p for p in e if not p.endswith("/") and "/share/doc/" not in p
+                 and "/share/lintian/" not in p and owner(p[len("./usr/"):]) != name]
+        check("%s holds no file of another package: %r" % (name, stray), stray == [])
 
     root = os.path.join(tmp, "root")
-    run(["dpkg-deb", "-x", deb, root])
+    for deb in debs.values():
+        run(["dpkg-deb", "-x", deb, root])
+    for name in debs:
+        doc = os.path.join(root, "usr", "share", "doc", name)
+        with gzip.open(os.path.join(doc, "changelog.Debian.gz"), "rt") as f:
+            first = f.readline()
+        check("%s: changelog %r" % (name, first),
+              first == "drel (%s) unstable; urgency=medium\n" % full)
+        with open(os.path.join(doc, "copyright")) as f:
+            text = f.read()
+        check("%s: copyright in the machine-readable format, for %s" % (name, holder),
+              text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+              and "\nCopyright: %s\n" % holder in text and "\nLicense: Expat\n" in text)
     programs = check_tree(os.path.join(root, "usr"), dissector, "dpkg-deb -x")
-    # Every shared library a program loads comes from a package it depends on.
+    check_library_tree(root, "/usr", version, "dpkg-deb -x")
+
+    # Every shared library a program, or libdrel, loads comes from a package
+    # its package depends on.
+    loaders = [(os.path.join(root, "usr", "bin", p), "drel") for p in programs]
+    loaders.append((os.path.join(root, "usr", libdir, "libdrel.so." + version), "libdrel0"))
     libs = {}
-    for prog in programs:
-        for lib in shared_libraries(os.path.join(root, "usr", "bin", prog)):
-            libs.setdefault(lib, []).append(prog)
-    owners = owning_packages(list(libs))
-    for lib, progs in sorted(libs.items()):
-        check("%s load %s of package %s, which Depends %r does not name"
-              % (progs, lib, owners.get(lib), fields["Depends"]), owners.get(lib) in depends)
+    for path, name in loaders:
+        for loaded in shared_libraries(path):
+            libs.setdefault((loaded, name), []).append(os.path.basename(path))
+    owners = owning_packages(sorted({l for l, _ in libs}))
+    for (loaded, name), users in sorted(libs.items()):
+        check("%s load %s of package %s, which %s's Depends %r does not name"
+              % (users, loaded, owners.get(loaded), name, fields[name]["Depends"]),
+              owners.get(loaded) in depends[name])
     # The listing and the extracted tree agree on the programs.
-    listed = sorted(p[len("./usr/bin/"):] for p in entries
+    listed = sorted(p[len("./usr/bin/"):] for p in entries["drel"]
                     if p.startswith("./usr/bin/") and p != "./usr/bin/")
     check("programs listed %r = extracted %r" % (listed, programs), listed == programs)
 
@@ -201,8 +311,10 @@ def check_deb(build, dissector, tmp, version):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
+    ap.add_argument("--debs", required=True, help="where the packages of the build are")
     ap.add_argument("--dissector", required=True)
     ap.add_argument("--version", required=True)
+    ap.add_argument("--license", required=True)
     mode = ap.add_mutually_exclusive_group(required=True)
     mode.add_argument("--install", action="store_true")
     mode.add_argument("--deb", action="store_true")
@@ -212,17 +324,10 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="drel-pkg-") as tmp:
         if args.install:
-            check_install(args.build, args.dissector, tmp)
+            check_install(args.build, args.dissector, tmp, args.version)
         else:
-            check_deb(args.build, args.dissector, tmp, args.version)
-
-    name = "install layout" if args.install else "debian package"
-    if failures:
-        for f in failures:
-            print("FAIL " + f, file=sys.stderr)
-        print("%s: %d check(s) failed" % (name, len(failures)), file=sys.stderr)
-        sys.exit(1)
-    print("%s: all checks passed" % name)
+            check_deb(args.debs, args.dissector, tmp, args.version, args.license)
+    pkgtest.finish("install layout" if args.install else "debian packages")
 
 
 if __name__ == "__main__":

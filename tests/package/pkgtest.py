@@ -1,0 +1,106 @@
+# SPDX-License-Identifier: MIT
+"""What the package tests share: commands run with a limit, checks that
+collect their failures, the build installed under a scratch prefix, and the
+Debian packages built from it.
+
+    pkgtest.py --build BUILD --out DIR    builds the packages into DIR, afresh
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+PACKAGES = ("drel", "libdrel0", "libdrel-dev")
+
+failures = []
+
+
+def check(what, cond):
+    if not cond:
+        failures.append(what)
+    return cond
+
+
+def run(cmd, **kw):
+    """Runs cmd; its standard output, or the end of the test when it fails."""
+    out = subprocess.run(cmd, capture_output=True, timeout=kw.pop("timeout", 200), **kw)
+    if out.returncode != 0:
+        raise SystemExit("%s failed (%d):\n%s%s" % (" ".join(cmd), out.returncode,
+                         out.stdout.decode(errors="replace")[-3000:],
+                         out.stderr.decode(errors="replace")[-3000:]))
+    return out.stdout.decode()
+
+
+def free_ports(n):
+    """n distinct UDP ports of 127.0.0.1 that were free a moment ago."""
+    socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def install(build, prefix):
+    run(["cmake", "--install", build, "--prefix", prefix])
+
+
+def needed(path):
+    """The shared libraries an ELF file names as NEEDED."""
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", run(["readelf", "-d", path]))
+
+
+def multiarch():
+    """The folder name of this machine's libraries below lib/, as Debian names it."""
+    return run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
+
+
+def libdir(prefix):
+    """The folder below prefix that holds libdrel: lib/<multiarch> or lib."""
+    found = glob.glob(os.path.join(prefix, "lib", "*", "pkgconfig", "drel.pc"))
+    found += glob.glob(os.path.join(prefix, "lib", "pkgconfig", "drel.pc"))
+    if len(found) != 1:
+        raise SystemExit("no single drel.pc below %s: %r" % (prefix, found))
+    return os.path.dirname(os.path.dirname(found[0]))
+
+
+def build_debs(build, out):
+    """Runs cpack on the build into out, emptied first."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
+        cwd=out)
+
+
+def debs_in(out):
+    """The path of each package in out, by its name."""
+    debs = {}
+    for deb in sorted(glob.glob(os.path.join(out, "*.deb"))):
+        debs[run(["dpkg-deb", "-f", deb, "Package"]).strip()] = deb
+    return debs
+
+
+def finish(name):
+    if failures:
+        for f in failures:
+            print("FAIL " + f, file=sys.stderr)
+        print("%s: %d check(s) failed" % (name, len(failures)), file=sys.stderr)
+        sys.exit(1)
+    print("%s: all checks passed" % name)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    build_debs(os.path.abspath(args.build), os.path.abspath(args.out))
+    print("packages: " + " ".join(sorted(os.path.basename(p) for p in debs_in(args.out).values())))
