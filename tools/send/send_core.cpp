@@ -1,0 +1,459 @@
+// SPDX-License-Identifier: MIT
+// The rules of drel-send: see send_core.h for the shape, tools/send/README.md
+// for why each rule is what it is.
+#include "send_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+send_segment &seg(send_core *c, std::uint64_t k)
+{
+    return c->segs[k % SEND_RING];
+}
+
+void emit(send_core *c, std::uint32_t type, std::uint32_t seq, const unsigned char *data,
+          int len)
+{
+    // One event sends at most a window of new segments and a few repeats;
+    // the list is sized for that, so this never drops a packet.
+    if (c->nout < SEND_OUT_MAX)
+        c->out[static_cast<std::size_t>(c->nout++)] = {type, seq, data, len};
+}
+
+std::int64_t rto_ceiling(const send_core *c)
+{
+    return std::max(SEND_RTO_CEILING_US, c->cfg.rto_us);
+}
+
+// RFC 6298: SRTT + 4 RTTVAR, within the floor and the ceiling; the given
+// timeout until a round trip has been measured.
+std::int64_t rto_estimate(const send_core *c)
+{
+    if (!c->measured)
+        return c->cfg.rto_us;
+    std::int64_t v = c->srtt_us + std::max<std::int64_t>(1, 4 * c->rttvar_us);
+    return std::clamp(v, SEND_RTO_MIN_US, rto_ceiling(c));
+}
+
+void rtt_sample(send_core *c, std::int64_t r)
+{
+    r = std::max<std::int64_t>(r, 0);
+    if (!c->measured) {
+        c->measured = true;
+        c->srtt_us = r;
+        c->rttvar_us = r / 2;
+        c->min_rtt_us = r;
+        return;
+    }
+    std::int64_t err = c->srtt_us > r ? c->srtt_us - r : r - c->srtt_us;
+    c->rttvar_us = (3 * c->rttvar_us + err) / 4;
+    c->srtt_us = (7 * c->srtt_us + r) / 8;
+    c->min_rtt_us = std::min(c->min_rtt_us, r);
+}
+
+void send_segment_now(send_core *c, std::uint64_t k, std::int64_t now_us)
+{
+    send_segment &s = seg(c, k);
+    const unsigned char *data =
+        s.chunk >= 0 ? c->chunks[static_cast<std::size_t>(s.chunk)].data() : nullptr;
+    emit(c, DAT, send_core_seq(c, k), data, s.len);
+    if (s.sends > 0 && s.chunk >= 0)
+        c->retransmissions++;
+    s.sends++;
+    s.sent_us = now_us;
+    if (c->timer_us == 0)
+        c->timer_us = now_us + c->rto_us;
+}
+
+// Gives segment `high` its content if it has none yet: the next chunk of
+// the file. False when there is nothing to send there.
+bool fresh_ready(send_core *c)
+{
+    if (c->high < c->assigned)
+        return true;  // a SYN's number, empty
+    if (c->chunk_assigned == c->chunk_count)
+        return false;
+    int chunk = (c->chunk_first + c->chunk_assigned) % SEND_RING;
+    seg(c, c->high) = {chunk, c->chunk_len[static_cast<std::size_t>(chunk)], 0, 0};
+    c->chunk_assigned++;
+    c->assigned++;
+    c->data_segments++;
+    return true;
+}
+
+std::int64_t quiet_time(const send_core *c)
+{
+    return rto_estimate(c);
+}
+
+void check_finished(send_core *c, std::int64_t now_us)
+{
+    if (c->phase != SEND_DATA || !c->eof || c->chunk_assigned != c->chunk_count ||
+        c->base != c->high || c->high != c->assigned)
+        return;
+    // Everything is acknowledged. Late copies of the last answer carry the
+    // number the FIN will carry; they must pass before the FIN goes out.
+    c->phase = SEND_DRAIN;
+    c->timer_us = 0;
+    c->quiet_until_us = now_us + quiet_time(c);
+}
+
+// New segments, as far as the windows allow: the receiver admits seq from
+// its acknowledged number to that number plus its window, inclusive.
+void fill(send_core *c, std::int64_t now_us)
+{
+    if (c->phase != SEND_DATA)
+        return;
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(c->cwnd + c->inflate, static_cast<std::uint64_t>(c->cfg.window));
+    while (c->high - c->base < limit && c->high - c->base <= c->rwnd &&
+           c->high - c->base < SEND_RING) {
+        if (!fresh_ready(c))
+            break;
+        send_segment_now(c, c->high, now_us);
+        c->high++;
+    }
+    check_finished(c, now_us);
+}
+
+// An empty segment at the next fresh number. A receiver that holds
+// everything sent expects exactly that number and answers it, whatever its
+// window, so a sender whose every outstanding segment lies below the
+// receiver's window learns where it stands.
+void probe(send_core *c, std::int64_t now_us)
+{
+    if (c->high - c->base >= SEND_RING)
+        return;
+    if (c->high == c->assigned) {
+        seg(c, c->high) = {-1, 0, 0, 0};
+        c->assigned++;
+        c->probes++;
+    }
+    send_segment_now(c, c->high, now_us);
+    c->high++;
+}
+
+void lose_window(send_core *c)
+{
+    c->ssthresh = std::max<std::uint32_t>(static_cast<std::uint32_t>(c->high - c->base) / 2,
+                                          SEND_CWND_MIN);
+    c->cwnd = std::max(c->cwnd / 2, std::min(SEND_CWND_MIN, c->cwnd));
+    c->cwnd_acked = 0;
+}
+
+void start_recovery(send_core *c)
+{
+    c->recovering = true;
+    c->recover = c->high;
+    c->inflate = 0;
+    c->dupacks = 0;
+    c->dup_since_resend = 0;
+    c->resend_after =
+        std::max<std::uint32_t>(static_cast<std::uint32_t>(c->high - c->base), SEND_DUPACKS);
+}
+
+// The hole at base again. The segments out when it left answer before it
+// can, so only more repeated acknowledgements than those show it lost.
+void resend_hole(send_core *c, std::int64_t now_us)
+{
+    send_segment_now(c, c->base, now_us);
+    c->dup_since_resend = 0;
+    c->resend_after =
+        std::max<std::uint32_t>(static_cast<std::uint32_t>(c->high - c->base), SEND_DUPACKS);
+}
+
+void grow(send_core *c, std::uint32_t acked)
+{
+    const std::uint32_t cap = std::min<std::uint32_t>(SEND_CWND_MAX,
+                                                      static_cast<std::uint32_t>(c->cfg.window));
+    if (c->cwnd < c->ssthresh) {
+        c->cwnd = std::min(c->cwnd + acked, cap);
+        return;
+    }
+    c->cwnd_acked += acked;
+    while (c->cwnd_acked >= c->cwnd) {
+        c->cwnd_acked -= c->cwnd;
+        c->cwnd = std::min(c->cwnd + 1, cap);
+    }
+}
+
+void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
+{
+    // Karn: a round trip is measured only when no acknowledged segment was
+    // sent twice, since the answer might be to either copy.
+    bool once = true;
+    for (std::uint64_t k = c->base; k < a; k++)
+        once = once && seg(c, k).sends <= 1;
+    const send_segment &last = seg(c, a - 1);
+    if (once && last.sends == 1)
+        rtt_sample(c, now_us - last.sent_us);
+    for (std::uint64_t k = c->base; k < a; k++) {
+        if (seg(c, k).chunk < 0)
+            continue;
+        c->chunk_first = (c->chunk_first + 1) % SEND_RING;
+        c->chunk_count--;
+        c->chunk_assigned--;
+    }
+    const std::uint32_t acked = static_cast<std::uint32_t>(a - c->base);
+    c->base = a;
+    c->high = std::max(c->high, a);
+    c->progress_us = now_us;
+    c->dupacks = 0;
+    c->rto_us = rto_estimate(c);
+    c->timer_us = c->base < c->high ? now_us + c->rto_us : 0;
+    if (!c->recovering) {
+        grow(c, acked);
+        return;
+    }
+    if (c->base >= c->recover) {
+        c->recovering = false;
+        c->inflate = 0;
+        return;
+    }
+    // Acknowledged up to another hole among what was out when the loss
+    // showed: it is missing, so it goes again at once.
+    c->inflate = c->inflate > acked ? c->inflate - acked : 0;
+    resend_hole(c, now_us);
+}
+
+void on_repeat(send_core *c, std::int64_t now_us)
+{
+    if (c->high == c->base)
+        return;  // nothing out: only a window update
+    if (c->recovering) {
+        c->inflate++;  // a segment has left the network: one more may go
+        if (++c->dup_since_resend > c->resend_after)
+            resend_hole(c, now_us);
+        return;
+    }
+    if (++c->dupacks < SEND_DUPACKS)
+        return;
+    lose_window(c);
+    start_recovery(c);
+    resend_hole(c, now_us);
+}
+
+void send_syn(send_core *c, std::int64_t now_us)
+{
+    std::uint32_t k = c->syn_count;
+    if (k < SEND_SYN_NUMBERS)
+        c->syn_count++;
+    else
+        k = SEND_SYN_NUMBERS - 1;
+    emit(c, SYN, c->cfg.isn + k, nullptr, 0);
+    c->syn_sent_us = now_us;
+    c->timer_us = now_us + c->rto_us;
+}
+
+void send_fin(send_core *c, std::int64_t now_us)
+{
+    emit(c, FIN, send_core_seq(c, c->high), nullptr, 0);
+    c->timer_us = now_us + c->rto_us;
+}
+
+void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_t now_us)
+{
+    // Any number from the first SYN's to one past the last one's: the
+    // receiver took one of the SYNs and maybe later ones as empty data.
+    const std::uint32_t d = ack - c->cfg.isn;
+    if (d > c->syn_count)
+        return;
+    if (c->syn_count == 1)
+        rtt_sample(c, now_us - c->syn_sent_us);
+    for (std::uint32_t k = 0; k < c->syn_count; k++)
+        c->segs[k] = {-1, 0, 0, 0};
+    c->base = d;
+    c->high = d;
+    c->assigned = c->syn_count;
+    c->rwnd = win;
+    c->phase = SEND_DATA;
+    c->progress_us = now_us;
+    c->rto_us = rto_estimate(c);
+    c->timer_us = 0;
+    fill(c, now_us);
+}
+
+void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_t now_us)
+{
+    const std::int32_t d = static_cast<std::int32_t>(ack - send_core_seq(c, c->base));
+    if (d < 0)
+        return;  // older than what is known
+    const std::uint64_t a = c->base + static_cast<std::uint64_t>(d);
+    if (a > c->assigned)
+        return;  // a number the sender never gave out
+    c->rwnd = win;
+    if (a == c->base)
+        on_repeat(c, now_us);
+    else
+        on_advance(c, a, now_us);
+    fill(c, now_us);
+}
+
+void on_timeout(send_core *c, std::int64_t now_us)
+{
+    c->rto_us = std::min(c->rto_us * 2, rto_ceiling(c));
+    switch (c->phase) {
+    case SEND_OPENING:
+        send_syn(c, now_us);
+        return;
+    case SEND_CLOSING:
+        send_fin(c, now_us);
+        return;
+    case SEND_DATA:
+        break;
+    default:
+        c->timer_us = 0;
+        return;
+    }
+    if (c->base == c->high) {
+        c->timer_us = 0;
+        return;
+    }
+    // Only the first hole is known missing: it goes again, and partial
+    // acknowledgements show the next ones. A probe goes with it, in case
+    // the receiver holds it all and only its answers were lost.
+    lose_window(c);
+    start_recovery(c);
+    resend_hole(c, now_us);
+    c->timer_us = now_us + c->rto_us;
+    const std::uint64_t before = c->high;
+    fill(c, now_us);
+    if (c->high == before)
+        probe(c, now_us);
+}
+
+}  // namespace
+
+std::uint32_t send_core_seq(const send_core *c, std::uint64_t k)
+{
+    return c->cfg.isn + static_cast<std::uint32_t>(k);
+}
+
+void send_core_start(send_core *c, const send_config *cfg, std::int64_t now_us)
+{
+    std::memset(static_cast<void *>(c), 0, sizeof *c);
+    c->cfg = *cfg;
+    c->cfg.size = std::clamp(c->cfg.size, 1, SEND_MAX_SIZE);
+    c->cfg.window = std::clamp(c->cfg.window, 1, SEND_RING);
+    c->cfg.rto_us = std::max<std::int64_t>(c->cfg.rto_us, 1);
+    c->phase = SEND_OPENING;
+    c->cwnd = std::min<std::uint32_t>(SEND_CWND_INITIAL, static_cast<std::uint32_t>(c->cfg.window));
+    c->ssthresh = SEND_CWND_MAX;
+    c->rto_us = c->cfg.rto_us;
+    c->progress_us = now_us;
+    send_syn(c, now_us);
+}
+
+unsigned char *send_core_room(send_core *c, int *room)
+{
+    if (c->eof || c->chunk_count == SEND_RING) {
+        *room = 0;
+        return nullptr;
+    }
+    int chunk = (c->chunk_first + c->chunk_count) % SEND_RING;
+    *room = c->cfg.size - c->partial;
+    return c->chunks[static_cast<std::size_t>(chunk)].data() + c->partial;
+}
+
+void send_core_input(send_core *c, int n, std::int64_t now_us)
+{
+    if (c->eof || c->chunk_count == SEND_RING)
+        return;
+    const std::size_t chunk = static_cast<std::size_t>((c->chunk_first + c->chunk_count) % SEND_RING);
+    if (n <= 0) {
+        c->eof = true;
+        if (c->partial > 0) {
+            c->chunk_len[chunk] = c->partial;
+            c->chunk_count++;
+            c->partial = 0;
+        }
+    } else {
+        n = std::min(n, c->cfg.size - c->partial);
+        c->partial += n;
+        c->bytes += static_cast<std::uint64_t>(n);
+        if (c->partial < c->cfg.size)
+            return;
+        c->chunk_len[chunk] = c->partial;
+        c->chunk_count++;
+        c->partial = 0;
+    }
+    fill(c, now_us);
+}
+
+void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::int64_t now_us)
+{
+    if (len < DREL_HEADER || c->phase >= SEND_DONE)
+        return;
+    const std::uint32_t type = drel_get32(pkt, 0);
+    if (type == RST) {
+        c->phase = SEND_RESET;
+        c->timer_us = 0;
+        return;
+    }
+    if (type != ACK)
+        return;
+    const std::uint32_t win = drel_get32(pkt, 4);
+    const std::uint32_t ack = drel_get32(pkt, 8);
+    switch (c->phase) {
+    case SEND_OPENING:
+        on_ack_opening(c, ack, win, now_us);
+        break;
+    case SEND_DATA:
+        on_ack_data(c, ack, win, now_us);
+        break;
+    case SEND_DRAIN:
+        c->quiet_until_us = now_us + quiet_time(c);  // still not quiet
+        break;
+    case SEND_CLOSING:
+        // An answer that left before the FIN could have arrived carries the
+        // same number: only one a whole round trip after the first FIN counts.
+        if (ack == send_core_seq(c, c->high) &&
+            now_us - c->fin_sent_us >= (c->measured ? c->min_rtt_us : 0)) {
+            c->phase = SEND_DONE;
+            c->timer_us = 0;
+            c->progress_us = now_us;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void send_core_time(send_core *c, std::int64_t now_us)
+{
+    if (c->phase >= SEND_DONE)
+        return;
+    if (now_us - c->progress_us >= c->cfg.giveup_us) {
+        c->phase = SEND_GAVE_UP;
+        c->timer_us = 0;
+        return;
+    }
+    if (c->phase == SEND_DRAIN) {
+        if (now_us < c->quiet_until_us)
+            return;
+        c->phase = SEND_CLOSING;
+        c->rto_us = rto_estimate(c);
+        c->fin_sent_us = now_us;
+        send_fin(c, now_us);
+        return;
+    }
+    if (c->timer_us != 0 && now_us >= c->timer_us)
+        on_timeout(c, now_us);
+}
+
+std::int64_t send_core_wake(const send_core *c)
+{
+    std::int64_t wake = c->progress_us + c->cfg.giveup_us;
+    if (c->phase == SEND_DRAIN)
+        wake = std::min(wake, c->quiet_until_us);
+    if (c->timer_us != 0)
+        wake = std::min(wake, c->timer_us);
+    return wake;
+}
+
+void send_core_sent(send_core *c)
+{
+    c->nout = 0;
+}
