@@ -22,19 +22,21 @@ void emit(send_core *c, std::uint32_t type, std::uint32_t seq, const unsigned ch
         c->out[static_cast<std::size_t>(c->nout++)] = {type, seq, data, len};
 }
 
-std::int64_t rto_ceiling(const send_core *c)
-{
-    return std::max(SEND_RTO_CEILING_US, c->cfg.rto_us);
-}
-
-// RFC 6298: SRTT + 4 RTTVAR, within the floor and the ceiling; the given
-// timeout until a round trip has been measured.
+// RFC 6298: SRTT + 4 RTTVAR, never below the floor; the given timeout
+// until a round trip has been measured.
 std::int64_t rto_estimate(const send_core *c)
 {
     if (!c->measured)
         return c->cfg.rto_us;
     std::int64_t v = c->srtt_us + std::max<std::int64_t>(1, 4 * c->rttvar_us);
-    return std::clamp(v, SEND_RTO_MIN_US, rto_ceiling(c));
+    return std::clamp(v, SEND_RTO_MIN_US, SEND_RTO_MAX_US);
+}
+
+// Backoff doubles the timeout up to the given one: a receiver that loses
+// most answers (olvek 90) still gets asked often enough.
+std::int64_t rto_ceiling(const send_core *c)
+{
+    return std::max(c->cfg.rto_us, rto_estimate(c));
 }
 
 void rtt_sample(send_core *c, std::int64_t r)
@@ -284,6 +286,7 @@ void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_
     if (a > c->assigned)
         return;  // a number the sender never gave out
     c->rwnd = win;
+    c->silent = 0;
     if (a == c->base)
         on_repeat(c, now_us);
     else
@@ -312,15 +315,19 @@ void on_timeout(send_core *c, std::int64_t now_us)
         return;
     }
     // Only the first hole is known missing: it goes again, and partial
-    // acknowledgements show the next ones. A probe goes with it, in case
-    // the receiver holds it all and only its answers were lost.
+    // acknowledgements show the next ones. After a whole timeout without a
+    // word, a probe goes with it, in case the receiver holds everything
+    // and only its answers were lost. Each probe spends a number, which is
+    // one more hole when it is lost, so the longer the silence the sparser
+    // they come: after 1, 2, 4, 8... silent timeouts.
     lose_window(c);
     start_recovery(c);
     resend_hole(c, now_us);
     c->timer_us = now_us + c->rto_us;
     const std::uint64_t before = c->high;
     fill(c, now_us);
-    if (c->high == before)
+    c->silent++;
+    if (c->high == before && (c->silent & (c->silent - 1)) == 0)
         probe(c, now_us);
 }
 

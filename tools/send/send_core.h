@@ -22,7 +22,7 @@ constexpr std::uint32_t SEND_CWND_INITIAL = 16;
 constexpr std::uint32_t SEND_CWND_MAX = 48;
 constexpr std::uint32_t SEND_CWND_MIN = 8;
 constexpr std::int64_t SEND_RTO_MIN_US = 4000;       // floor of the retransmission timeout
-constexpr std::int64_t SEND_RTO_CEILING_US = 1000000; // backoff stops here (or at -t above it)
+constexpr std::int64_t SEND_RTO_MAX_US = 60000000;    // no estimate goes beyond this
 constexpr std::uint32_t SEND_SYN_NUMBERS = 64;       // SYNs count up this far, then repeat
 constexpr int SEND_OUT_MAX = SEND_RING + 8;          // packets one event can leave behind
 
@@ -40,7 +40,9 @@ struct send_config {
     std::uint32_t isn;          // the first SYN's sequence number
     int size;                   // payload bytes per data segment, 1..SEND_MAX_SIZE
     int window;                 // most segments outstanding, 1..SEND_RING
-    std::int64_t rto_us;        // timeout before a round trip has been measured
+    // The timeout before a round trip has been measured, and the most that
+    // repeated expiry doubles it to (unless the estimate itself is longer).
+    std::int64_t rto_us;
     std::int64_t giveup_us;     // no progress for this long ends the transfer
 };
 
@@ -99,6 +101,7 @@ struct send_core {
     std::uint32_t inflate;      // new segments let out by repeated acknowledgements
     std::uint32_t dup_since_resend;
     std::uint32_t resend_after; // more repeats than this show the resent hole lost
+    std::uint32_t silent;       // timeouts in a row without an acknowledgement
 
     // Round-trip estimate (RFC 6298) and the one timer.
     bool measured;
