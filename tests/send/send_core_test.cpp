@@ -351,9 +351,11 @@ TEST_F(SendCore, NumberSpaceWraps)
     EXPECT_EQ(out(), packets{"fin 4"});
 }
 
-// Every answer lost: the timer resends the hole, and a probe at the next
-// fresh number asks a receiver that holds everything where it stands. The
-// longer the silence, the sparser the probes; the data goes on after them.
+// Every answer lost: the timer resends the hole, and something at the top
+// asks a receiver that holds more than was acknowledged where it stands: a
+// probe at the next fresh number after the first three silent timeouts and
+// then one in four, the newest segment in between. The data goes on after
+// the probes.
 TEST_F(SendCore, ProbesAfterSilence)
 {
     start(1000);
@@ -363,13 +365,17 @@ TEST_F(SendCore, ProbesAfterSilence)
     struct step {
         std::int64_t at;
         packets sent;
-        std::int64_t next;
+        std::int64_t next;  // the timer doubles each time, up to 100 ms
     };
     const step steps[] = {
-        {5 * MS, {"dat 1000 0", "dat 1004 0"}, 13 * MS},  // silent timeout 1
-        {13 * MS, {"dat 1000 0", "dat 1005 0"}, 29 * MS}, // 2
-        {29 * MS, {"dat 1000 0"}, 61 * MS},                // 3
-        {61 * MS, {"dat 1000 0", "dat 1006 0"}, 125 * MS}, // 4
+        {5 * MS, {"dat 1000 0", "dat 1004 0"}, 13 * MS},
+        {13 * MS, {"dat 1000 0", "dat 1005 0"}, 29 * MS},
+        {29 * MS, {"dat 1000 0", "dat 1006 0"}, 61 * MS},
+        {61 * MS, {"dat 1000 0", "dat 1007 0"}, 125 * MS},
+        {125 * MS, {"dat 1000 0", "dat 1007 0"}, 225 * MS},
+        {225 * MS, {"dat 1000 0", "dat 1007 0"}, 325 * MS},
+        {325 * MS, {"dat 1000 0", "dat 1007 0"}, 425 * MS},
+        {425 * MS, {"dat 1000 0", "dat 1008 0"}, 525 * MS},
     };
     for (const step &s : steps) {
         SCOPED_TRACE(s.at);
@@ -378,16 +384,16 @@ TEST_F(SendCore, ProbesAfterSilence)
         EXPECT_EQ(out(), s.sent);
         EXPECT_EQ(send_core_wake(c), s.next);
     }
-    EXPECT_EQ(c->probes, 3u);
-    EXPECT_EQ(c->retransmissions, 0u);  // the empty one at 1000 is no data
+    EXPECT_EQ(c->probes, 5u);
+    EXPECT_EQ(c->retransmissions, 0u);  // all of them empty: no data
     // The receiver held it all: its answer names the number after the
     // last probe, and the file's fourth segment goes there.
-    ack(1007, 126 * MS);
-    EXPECT_EQ(c->base, 7u);
+    ack(1009, 526 * MS);
+    EXPECT_EQ(c->base, 9u);
     packets sent = out();
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0], "dat 1007 100");
-    EXPECT_EQ(last_payload_of(1007), segment(4));
+    EXPECT_EQ(sent[0], "dat 1009 100");
+    EXPECT_EQ(last_payload_of(1009), segment(4));
 }
 
 TEST_F(SendCore, TimeoutFromMeasuredRoundTrips)

@@ -316,19 +316,26 @@ void on_timeout(send_core *c, std::int64_t now_us)
     }
     // Only the first hole is known missing: it goes again, and partial
     // acknowledgements show the next ones. After a whole timeout without a
-    // word, a probe goes with it, in case the receiver holds everything
-    // and only its answers were lost. Each probe spends a number, which is
-    // one more hole when it is lost, so the longer the silence the sparser
-    // they come: after 1, 2, 4, 8... silent timeouts.
+    // word, the receiver may hold more than was acknowledged, so that the
+    // hole lies below its window and draws no answer: something at the top
+    // goes too. The newest segment does when the receiver still misses
+    // something below it; only a probe at a fresh number draws an answer
+    // when it holds everything. Each probe spends a number, one more hole
+    // when it is lost, so after the first few silent timeouts one in four
+    // sends one.
     lose_window(c);
     start_recovery(c);
     resend_hole(c, now_us);
     c->timer_us = now_us + c->rto_us;
     const std::uint64_t before = c->high;
     fill(c, now_us);
+    if (c->high != before)
+        return;
     c->silent++;
-    if (c->high == before && (c->silent & (c->silent - 1)) == 0)
+    if (c->silent <= 3 || c->silent % 4 == 0)
         probe(c, now_us);
+    else if (c->high - 1 != c->base)
+        send_segment_now(c, c->high - 1, now_us);
 }
 
 }  // namespace
