@@ -105,6 +105,8 @@ struct SendCore : ::testing::Test {
         at(c->quiet_until_us);
         ASSERT_EQ(out(), packets{"fin " + std::to_string(fin)});
         ack(fin, c->quiet_until_us + c->min_rtt_us);
+        ASSERT_EQ(out(), packets{"fin " + std::to_string(fin)});  // the second round
+        ack(fin, c->quiet_until_us + 2 * c->min_rtt_us);
         EXPECT_EQ(c->phase, SEND_DONE);
     }
 };
@@ -213,7 +215,11 @@ TEST_F(SendCore, FinalAcknowledgementLost)
     at(10 * MS);  // its answer lost: the same FIN, the timer doubled
     EXPECT_EQ(out(), packets{"fin 1002"});
     EXPECT_EQ(send_core_wake(c), 18 * MS);
-    ack(1002, 10 * MS + 500);
+    ack(1002, 10 * MS + 500);  // a round trip after the first FIN
+    EXPECT_EQ(c->phase, SEND_CLOSING);
+    EXPECT_EQ(out(), packets{"fin 1002"});  // once more, to be answered again
+    EXPECT_EQ(send_core_wake(c), 10 * MS + 500 + SEND_RTO_MIN_US);
+    ack(1002, 11 * MS + 500);
     EXPECT_EQ(c->phase, SEND_DONE);
     EXPECT_EQ(out(), packets{});
 }
@@ -239,6 +245,13 @@ TEST_F(SendCore, StaleAckOfTheFinsNumber)
     ack(1001, 8 * MS);  // older: nothing
     EXPECT_EQ(c->phase, SEND_CLOSING);
     ack(1002, 8 * MS);
+    EXPECT_EQ(out(), packets{"fin 1002"});
+    // A late data segment, let go as the FIN passed it while the FIN was
+    // lost, draws the same answer from olvek: it must come again, for the
+    // FIN just sent and no sooner than a round trip.
+    ack(1002, 8 * MS + 500);
+    EXPECT_EQ(c->phase, SEND_CLOSING);
+    ack(1002, 9 * MS);
     EXPECT_EQ(c->phase, SEND_DONE);
 }
 

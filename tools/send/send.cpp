@@ -38,9 +38,9 @@ const char send_help[] =
     "  -s, --size SIZE       payload bytes per data segment, 1 to 1024 (default 1012)\n"
     "  -w, --window WINDOW   most segments outstanding, 1 to 256 (default 128)\n"
     "  -t, --timer MS        retransmission timeout until a round trip is measured,\n"
-    "                        1 to 60000 (default 100); measured round trips set it\n"
-    "                        after that, never below 4 ms, and repeated expiry\n"
-    "                        doubles it up to the larger of 1000 ms and MS\n"
+    "                        1 to 60000 (default 100); also the most that repeated\n"
+    "                        expiry doubles it to; measured round trips set it in\n"
+    "                        between, never below 4 ms\n"
     "  -i, --isn SEQ         the first SYN's sequence number, 0 to 4294967295\n"
     "                        (default random); a repeated SYN carries the next number\n"
     "  -g, --give-up SECONDS give up after this long without progress, 1 to 86400\n"
@@ -98,20 +98,20 @@ send_options send_parse(int argc, char **argv)
     while ((opt = tool_getopt(&send_cli, argc, argv)) != -1) {
         switch (opt) {
         case 's':
-            o.size = static_cast<int>(send_value("-s", optarg, 1, DREL_MAX_DATA));
+            o.size = static_cast<int>(send_value("-s/--size", optarg, 1, DREL_MAX_DATA));
             break;
         case 'w':
-            o.window = static_cast<int>(send_value("-w", optarg, 1, SEND_RING));
+            o.window = static_cast<int>(send_value("-w/--window", optarg, 1, SEND_RING));
             break;
         case 't':
-            o.timer_ms = static_cast<int>(send_value("-t", optarg, 1, 60000));
+            o.timer_ms = static_cast<int>(send_value("-t/--timer", optarg, 1, 60000));
             break;
         case 'i':
-            o.isn = static_cast<std::uint32_t>(send_value("-i", optarg, 0, UINT32_MAX));
+            o.isn = static_cast<std::uint32_t>(send_value("-i/--isn", optarg, 0, UINT32_MAX));
             o.isn_given = true;
             break;
         case 'g':
-            o.giveup_s = static_cast<int>(send_value("-g", optarg, 1, 86400));
+            o.giveup_s = static_cast<int>(send_value("-g/--give-up", optarg, 1, 86400));
             break;
         case 'q':
             o.quiet = true;

@@ -422,13 +422,23 @@ void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::in
         break;
     case SEND_CLOSING:
         // An answer that left before the FIN could have arrived carries the
-        // same number: only one a whole round trip after the first FIN counts.
-        if (ack == send_core_seq(c, c->high) &&
-            now_us - c->fin_sent_us >= (c->measured ? c->min_rtt_us : 0)) {
+        // same number: only one a whole round trip after the round's first
+        // FIN counts. And since a late data segment (held back on the way,
+        // then let go as the FIN passed it) draws the same answer from olvek
+        // while the FIN may be lost, the answer must come twice: for the
+        // FIN, and for another sent once the first answer is in.
+        if (ack != send_core_seq(c, c->high) ||
+            now_us - c->fin_sent_us < (c->measured ? c->min_rtt_us : 0))
+            break;
+        c->progress_us = now_us;
+        if (++c->fin_answers == SEND_FIN_ROUNDS) {
             c->phase = SEND_DONE;
             c->timer_us = 0;
-            c->progress_us = now_us;
+            break;
         }
+        c->fin_sent_us = now_us;
+        c->rto_us = rto_estimate(c);
+        send_fin(c, now_us);
         break;
     default:
         break;

@@ -24,13 +24,14 @@ constexpr std::uint32_t SEND_CWND_MIN = 8;
 constexpr std::int64_t SEND_RTO_MIN_US = 4000;       // floor of the retransmission timeout
 constexpr std::int64_t SEND_RTO_MAX_US = 60000000;    // no estimate goes beyond this
 constexpr std::uint32_t SEND_SYN_NUMBERS = 64;       // SYNs count up this far, then repeat
+constexpr int SEND_FIN_ROUNDS = 2;                 // answers the FIN needs, a round trip apart
 constexpr int SEND_OUT_MAX = SEND_RING + 8;          // packets one event can leave behind
 
 enum send_phase {
     SEND_OPENING = 0,  // SYNs until one is answered
     SEND_DATA = 1,     // segments until all are acknowledged and the file has ended
     SEND_DRAIN = 2,    // a quiet time, so that late copies of the last answer pass
-    SEND_CLOSING = 3,  // FINs until one is answered
+    SEND_CLOSING = 3,  // FINs until two rounds are answered
     SEND_DONE = 4,     // the FIN was acknowledged
     SEND_RESET = 5,    // the receiver sent an RST
     SEND_GAVE_UP = 6   // no progress for the give-up time
@@ -112,7 +113,8 @@ struct send_core {
     std::int64_t timer_us;       // deadline, 0 when not running
     std::int64_t progress_us;    // the receiver last moved
     std::int64_t quiet_until_us; // end of the drain
-    std::int64_t fin_sent_us;    // the first FIN
+    std::int64_t fin_sent_us;    // the first FIN of this round
+    int fin_answers;             // FIN rounds answered
 
     // What the summary reports.
     std::uint64_t bytes;            // file bytes read
