@@ -466,6 +466,30 @@ TEST_F(SendCore, IgnoresWhatIsNoAnswer)
     EXPECT_EQ(out(), packets{});
 }
 
+// A link that duplicates answers repeats the acknowledged number more often
+// than segments are out; counted as arrivals, the copies must never make
+// the sender resend once everything is acknowledged.
+TEST_F(SendCore, DuplicatedAnswersNeverOutnumberWhatIsOut)
+{
+    cfg.window = 8;
+    start(700);
+    out();
+    ack(1000, 1 * MS);
+    EXPECT_EQ(out().size(), 8u);  // 1000..1007: all of the file
+    ack(1001, 2 * MS);
+    for (int k = 0; k < 12; k++)
+        ack(1001, 2 * MS);
+    const std::uint64_t resent = c->retransmissions;
+    EXPECT_GE(resent, 1u);  // repeats do show 1001 missing
+    out();
+    ack(1008, 3 * MS);
+    EXPECT_EQ(c->phase, SEND_DRAIN);
+    EXPECT_EQ(out(), packets{});
+    EXPECT_EQ(c->retransmissions, resent);
+    at(c->quiet_until_us);
+    EXPECT_EQ(out(), packets{"fin 1008"});
+}
+
 TEST_F(SendCore, EmptyFileIsSynEmptySegmentFin)
 {
     start(0);

@@ -102,16 +102,32 @@ void check_finished(send_core *c, std::int64_t now_us)
     c->quiet_until_us = now_us + quiet_time(c);
 }
 
-// New segments, as far as the windows allow: the receiver admits seq from
-// its acknowledged number to that number plus its window, inclusive.
+// How long an answer can take, by the estimate, without the timeout's
+// floor: a resent hole unanswered for longer while later segments are
+// answered was lost again.
+std::int64_t answer_horizon(const send_core *c)
+{
+    return std::max<std::int64_t>(c->srtt_us + 4 * c->rttvar_us, SEND_HORIZON_MIN_US);
+}
+
+// Segments sent and neither acknowledged nor known to have arrived.
+std::uint64_t in_network(const send_core *c)
+{
+    const std::uint64_t out = c->high - c->base;
+    return out - std::min<std::uint64_t>(out, c->arrived_above);
+}
+
+// New segments, as far as the windows allow: the congestion window counts
+// what is still in the network, the receiver admits seq from its
+// acknowledged number to that number plus its window, inclusive, and -w
+// bounds what is outstanding.
 void fill(send_core *c, std::int64_t now_us)
 {
     if (c->phase != SEND_DATA)
         return;
-    const std::uint64_t limit =
-        std::min<std::uint64_t>(c->cwnd + c->inflate, static_cast<std::uint64_t>(c->cfg.window));
-    while (c->high - c->base < limit && c->high - c->base <= c->rwnd &&
-           c->high - c->base < SEND_RING) {
+    const std::uint64_t window = static_cast<std::uint64_t>(c->cfg.window);
+    while (in_network(c) < c->cwnd && c->high - c->base < window &&
+           c->high - c->base <= c->rwnd && c->high - c->base < SEND_RING) {
         if (!fresh_ready(c))
             break;
         send_segment_now(c, c->high, now_us);
@@ -149,21 +165,30 @@ void start_recovery(send_core *c)
 {
     c->recovering = true;
     c->recover = c->high;
-    c->inflate = 0;
-    c->dupacks = 0;
-    c->dup_since_resend = 0;
-    c->resend_after =
-        std::max<std::uint32_t>(static_cast<std::uint32_t>(c->high - c->base), SEND_DUPACKS);
 }
 
-// The hole at base again. The segments out when it left answer before it
-// can, so only more repeated acknowledgements than those show it lost.
+// The hole at base again. The segments still unanswered when it left may
+// answer before it can, so only more repeated acknowledgements than those
+// show it lost; each one that did answer already is out of that count.
 void resend_hole(send_core *c, std::int64_t now_us)
 {
+    if (c->base == c->high)
+        return;  // everything is acknowledged: no hole
     send_segment_now(c, c->base, now_us);
     c->dup_since_resend = 0;
-    c->resend_after =
-        std::max<std::uint32_t>(static_cast<std::uint32_t>(c->high - c->base), SEND_DUPACKS);
+    const std::uint64_t above = c->high - c->base - 1;
+    const std::uint64_t unanswered = above > c->arrived_above ? above - c->arrived_above : 0;
+    c->resend_after = std::max<std::uint32_t>(static_cast<std::uint32_t>(unanswered),
+                                              SEND_DUPACKS);
+}
+
+// Repeated acknowledgements show the hole at base: it goes again at once,
+// and the window halves in case a queue overflowed.
+void lose(send_core *c, std::int64_t now_us)
+{
+    lose_window(c);
+    start_recovery(c);
+    resend_hole(c, now_us);
 }
 
 void grow(send_core *c, std::uint32_t acked)
@@ -198,43 +223,47 @@ void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
         c->chunk_count--;
         c->chunk_assigned--;
     }
+    // The segments between the old base and a had arrived; those counted
+    // as arrived beyond them still lie above the new base.
     const std::uint32_t acked = static_cast<std::uint32_t>(a - c->base);
+    c->arrived_above = c->arrived_above > acked - 1 ? c->arrived_above - (acked - 1) : 0;
     c->base = a;
     c->high = std::max(c->high, a);
+    // Duplicated answers count twice: never more than what is out.
+    c->arrived_above = std::min<std::uint64_t>(c->arrived_above,
+                                               c->high > c->base ? c->high - c->base - 1 : 0);
     c->progress_us = now_us;
-    c->dupacks = 0;
     c->rto_us = rto_estimate(c);
     c->timer_us = c->base < c->high ? now_us + c->rto_us : 0;
-    if (!c->recovering) {
-        grow(c, acked);
+    if (c->recovering && c->base < c->recover) {
+        // Acknowledged up to another hole among what was out when the loss
+        // showed: it is missing, so it goes again at once.
+        resend_hole(c, now_us);
         return;
     }
-    if (c->base >= c->recover) {
-        c->recovering = false;
-        c->inflate = 0;
-        return;
-    }
-    // Acknowledged up to another hole among what was out when the loss
-    // showed: it is missing, so it goes again at once.
-    c->inflate = c->inflate > acked ? c->inflate - acked : 0;
-    resend_hole(c, now_us);
+    c->recovering = false;
+    grow(c, acked);
+    if (c->arrived_above >= SEND_DUPACKS)
+        lose(c, now_us);  // later segments arrived already: the new base is a hole
 }
 
 void on_repeat(send_core *c, std::int64_t now_us)
 {
     if (c->high == c->base)
         return;  // nothing out: only a window update
+    if (c->arrived_above + 1 < c->high - c->base)
+        c->arrived_above++;
     if (c->recovering) {
-        c->inflate++;  // a segment has left the network: one more may go
-        if (++c->dup_since_resend > c->resend_after)
+        // A repeat that comes when the resent hole should have been
+        // answered long since, or more repeats than segments were waiting
+        // for an answer when it left: it was lost again.
+        if (++c->dup_since_resend > c->resend_after ||
+            (c->measured && now_us - seg(c, c->base).sent_us > answer_horizon(c)))
             resend_hole(c, now_us);
         return;
     }
-    if (++c->dupacks < SEND_DUPACKS)
-        return;
-    lose_window(c);
-    start_recovery(c);
-    resend_hole(c, now_us);
+    if (c->arrived_above >= SEND_DUPACKS)
+        lose(c, now_us);
 }
 
 void send_syn(send_core *c, std::int64_t now_us)
@@ -286,7 +315,7 @@ void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_
     if (a > c->assigned)
         return;  // a number the sender never gave out
     c->rwnd = win;
-    c->silent = 0;
+    c->heard = true;
     if (a == c->base)
         on_repeat(c, now_us);
     else
@@ -323,15 +352,16 @@ void on_timeout(send_core *c, std::int64_t now_us)
     // when it holds everything. Each probe spends a number, one more hole
     // when it is lost, so after the first few silent timeouts one in four
     // sends one.
+    c->silent = c->heard ? 0 : c->silent + 1;
+    c->heard = false;
     lose_window(c);
     start_recovery(c);
     resend_hole(c, now_us);
     c->timer_us = now_us + c->rto_us;
     const std::uint64_t before = c->high;
     fill(c, now_us);
-    if (c->high != before)
-        return;
-    c->silent++;
+    if (c->high != before || c->silent == 0)
+        return;  // new data asks as well, or the receiver answers at its hole
     if (c->silent <= 3 || c->silent % 4 == 0)
         probe(c, now_us);
     else if (c->high - 1 != c->base)

@@ -20,8 +20,11 @@ constexpr std::uint32_t SEND_CWND_INITIAL = 16;
 // A receiver's socket buffer holds about 70 full-size datagrams while its
 // window admits 129: the congestion window never lets a burst reach that.
 constexpr std::uint32_t SEND_CWND_MAX = 48;
-constexpr std::uint32_t SEND_CWND_MIN = 8;
+// Loss on these links is mostly random, not a sign of a full queue: the
+// window never falls below what keeps a receiver on loopback busy.
+constexpr std::uint32_t SEND_CWND_MIN = 16;
 constexpr std::int64_t SEND_RTO_MIN_US = 4000;       // floor of the retransmission timeout
+constexpr std::int64_t SEND_HORIZON_MIN_US = 500;    // least time to wait for an answer
 constexpr std::int64_t SEND_RTO_MAX_US = 60000000;    // no estimate goes beyond this
 constexpr std::uint32_t SEND_SYN_NUMBERS = 64;       // SYNs count up this far, then repeat
 constexpr int SEND_FIN_ROUNDS = 2;                 // answers the FIN needs, a round trip apart
@@ -96,13 +99,15 @@ struct send_core {
     std::uint32_t cwnd;
     std::uint32_t ssthresh;
     std::uint32_t cwnd_acked;   // segments acknowledged toward the next step
-    int dupacks;
+    // Segments known to have reached the receiver above base: one for each
+    // repeat of the acknowledged number, less those a later advance covered.
+    std::uint32_t arrived_above;
     bool recovering;            // holes are being resent one by one
     std::uint64_t recover;      // ... until everything below this is acknowledged
-    std::uint32_t inflate;      // new segments let out by repeated acknowledgements
     std::uint32_t dup_since_resend;
     std::uint32_t resend_after; // more repeats than this show the resent hole lost
-    std::uint32_t silent;       // timeouts in a row without an acknowledgement
+    bool heard;                 // an acknowledgement came since the timer last ran out
+    std::uint32_t silent;       // timeouts in a row without one
 
     // Round-trip estimate (RFC 6298) and the one timer.
     bool measured;
