@@ -110,26 +110,52 @@ std::int64_t answer_horizon(const send_core *c)
     return std::max<std::int64_t>(c->srtt_us + 4 * c->rttvar_us, SEND_HORIZON_MIN_US);
 }
 
-// Segments sent and neither acknowledged nor known to have arrived.
-std::uint64_t in_network(const send_core *c)
+// Segments sent and neither acknowledged, nor known to have arrived (one
+// for each repeated acknowledgement), nor sent longer ago than an answer
+// takes: those are taken for lost, so that random losses do not fill the
+// congestion window for good.
+std::uint64_t in_network(send_core *c, std::int64_t now_us, std::int64_t *opens_us)
 {
     const std::uint64_t out = c->high - c->base;
-    return out - std::min<std::uint64_t>(out, c->arrived_above);
+    const std::uint64_t unanswered = out - std::min<std::uint64_t>(out, c->arrived_above);
+    *opens_us = 0;
+    if (!c->measured || unanswered < c->cwnd)
+        return unanswered;
+    const std::int64_t horizon = answer_horizon(c);
+    std::uint64_t recent = 0;
+    std::int64_t oldest = 0;
+    for (std::uint64_t k = c->base; k < c->high; k++) {
+        const std::int64_t t = seg(c, k).sent_us;
+        if (t <= now_us - horizon)
+            continue;
+        recent++;
+        oldest = oldest == 0 ? t : std::min(oldest, t);
+    }
+    if (recent >= c->cwnd)
+        *opens_us = oldest + horizon;  // when the oldest of them is overdue
+    return std::min(recent, unanswered);
 }
 
 // New segments, as far as the windows allow: the congestion window counts
 // what is still in the network, the receiver admits seq from its
 // acknowledged number to that number plus its window, inclusive, and -w
-// bounds what is outstanding.
+// bounds what is outstanding. When only the congestion window holds new
+// segments back, the record wakes when time opens it.
 void fill(send_core *c, std::int64_t now_us)
 {
+    c->pipe_wake_us = 0;
     if (c->phase != SEND_DATA)
         return;
     const std::uint64_t window = static_cast<std::uint64_t>(c->cfg.window);
-    while (in_network(c) < c->cwnd && c->high - c->base < window &&
-           c->high - c->base <= c->rwnd && c->high - c->base < SEND_RING) {
-        if (!fresh_ready(c))
+    while (c->high - c->base < window && c->high - c->base <= c->rwnd &&
+           c->high - c->base < SEND_RING &&
+           (c->high < c->assigned || c->chunk_assigned < c->chunk_count)) {
+        std::int64_t opens_us = 0;
+        if (in_network(c, now_us, &opens_us) >= c->cwnd) {
+            c->pipe_wake_us = opens_us;
             break;
+        }
+        fresh_ready(c);
         send_segment_now(c, c->high, now_us);
         c->high++;
     }
@@ -495,6 +521,8 @@ void send_core_time(send_core *c, std::int64_t now_us)
     }
     if (c->timer_us != 0 && now_us >= c->timer_us)
         on_timeout(c, now_us);
+    else if (c->pipe_wake_us != 0 && now_us >= c->pipe_wake_us)
+        fill(c, now_us);
 }
 
 std::int64_t send_core_wake(const send_core *c)
@@ -504,6 +532,8 @@ std::int64_t send_core_wake(const send_core *c)
         wake = std::min(wake, c->quiet_until_us);
     if (c->timer_us != 0)
         wake = std::min(wake, c->timer_us);
+    if (c->phase == SEND_DATA && c->pipe_wake_us != 0)
+        wake = std::min(wake, c->pipe_wake_us);
     return wake;
 }
 

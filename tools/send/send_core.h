@@ -102,6 +102,7 @@ struct send_core {
     // Segments known to have reached the receiver above base: one for each
     // repeat of the acknowledged number, less those a later advance covered.
     std::uint32_t arrived_above;
+    std::int64_t pipe_wake_us;  // when a segment in the window will be overdue, 0 for none
     bool recovering;            // holes are being resent one by one
     std::uint64_t recover;      // ... until everything below this is acknowledged
     std::uint32_t dup_since_resend;
