@@ -409,25 +409,32 @@ TEST_F(SendCore, ProbesAfterSilence)
     EXPECT_EQ(last_payload_of(1009), segment(4));
 }
 
-// Segments unanswered for longer than an answer takes (SRTT + 4 RTTVAR)
-// are taken for lost: they no longer hold the congestion window closed, so
-// new segments keep answers coming while holes are resent.
-TEST_F(SendCore, OverdueSegmentsLeaveTheWindow)
+// Once a loss has shown, segments unanswered for longer than an answer
+// takes (SRTT + 4 RTTVAR) are taken for lost: they no longer hold the
+// congestion window closed, so new segments keep answers coming while the
+// holes are resent. Before any loss, they do hold it.
+TEST_F(SendCore, OverdueSegmentsLeaveTheWindowOnceALossShows)
 {
     cfg.window = 64;
     start(10000);
     out();
     ack(1000, 1 * MS);  // SRTT 1 ms, RTTVAR 0.5 ms: answers are due within 3 ms
     EXPECT_EQ(out().size(), 16u);  // the congestion window: 1000..1015
-    EXPECT_EQ(send_core_wake(c), 4 * MS);
-    at(4 * MS - 1);
-    EXPECT_EQ(out(), packets{});
+    EXPECT_EQ(send_core_wake(c), 5 * MS);  // the timeout only
+    // 1000 lost: each repeat is one segment arrived, and lets one more go.
+    ack(1000, 1 * MS + 500);
+    EXPECT_EQ(out(), packets{"dat 1016 100"});
+    ack(1000, 1 * MS + 500);
+    EXPECT_EQ(out(), packets{"dat 1017 100"});
+    ack(1000, 1 * MS + 500);  // the third: the hole goes again
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1018 100"}));
+    EXPECT_EQ(send_core_wake(c), 4 * MS);  // when 1001..1015 are overdue
     at(4 * MS);
     packets sent = out();
-    ASSERT_EQ(sent.size(), 16u);
-    EXPECT_EQ(sent.front(), "dat 1016 100");
-    EXPECT_EQ(sent.back(), "dat 1031 100");
-    EXPECT_EQ(send_core_wake(c), 5 * MS);  // then the timeout, for the first
+    ASSERT_EQ(sent.size(), 12u);
+    EXPECT_EQ(sent.front(), "dat 1019 100");
+    EXPECT_EQ(sent.back(), "dat 1030 100");
+    EXPECT_EQ(send_core_wake(c), 4 * MS + 500);  // the resent hole's turn
 }
 
 TEST_F(SendCore, TimeoutFromMeasuredRoundTrips)

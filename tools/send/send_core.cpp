@@ -119,7 +119,9 @@ std::uint64_t in_network(send_core *c, std::int64_t now_us, std::int64_t *opens_
     const std::uint64_t out = c->high - c->base;
     const std::uint64_t unanswered = out - std::min<std::uint64_t>(out, c->arrived_above);
     *opens_us = 0;
-    if (!c->measured || unanswered < c->cwnd)
+    // Only once a loss has shown: a receiver that is merely slow to answer
+    // must not be sent more than its buffer holds.
+    if (!c->measured || !c->recovering || unanswered < c->cwnd)
         return unanswered;
     const std::int64_t horizon = answer_horizon(c);
     std::uint64_t recent = 0;
