@@ -204,6 +204,22 @@ int drel_parse_trace(const char *text, size_t n, drel_trace_line *out)
 
 // ==== endpoint ==========================================================
 
+// A descriptor among 0, 1 and 2 that the process was started without would
+// go to the next file opened: outputFile or a socket would then take the
+// trace or the diagnostics. /dev/null fills each gap, so output with nowhere
+// to go is lost instead.
+int drel_fill_std_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: fd itself, as those below it are open.
+        if (open("/dev/null", O_RDWR) != fd)
+            return -1;
+    }
+    return 0;
+}
+
 std::uint32_t hostname_to_ipaddr(const char *name)
 {
     if (std::isdigit(static_cast<unsigned char>(name[0])))
