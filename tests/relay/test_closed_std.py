@@ -4,10 +4,12 @@
 of its sockets take descriptor 1: its fate lines would then go out as
 datagrams. A SYN and three segments go through it to quelmo; every answer
 comes back, quelmo reads exactly those four datagrams, the relay's
-descriptors 0 and 1 are /dev/null, and it stops with status 0.
+descriptors 0 and 1 are /dev/null, and when it stops it says that its
+standard output could not be written (status 1).
 
 usage: test_closed_std.py RELAY RECEIVERS_DIR"""
 
+import errno
 import os
 import socket
 import struct
@@ -74,8 +76,9 @@ def main(relay, receivers):
             rx_trace.close()
             _, err, status = rl.stop(p)
             sender.close()
-        if status != 0:
-            problems.append('relay exit status %d, stderr %r' % (status, err))
+        lost = 'drel-relay: standard output: %s\n' % os.strerror(errno.EBADF)
+        if status != 1 or not err.endswith(lost):
+            problems.append('relay exit status %d, stderr %r; wanted 1 and %r' % (status, err, lost))
         with open(os.path.join(work, 'trace')) as f:
             reads = [l for l in f.read().splitlines() if ' r ' in l]
         if len(reads) != 4:
