@@ -373,6 +373,7 @@ int check_close_output(std::FILE *f, const char *path)
 
 int main(int argc, char **argv)
 {
+    tool_start(check_cli.name);
     check_options o;
     check_parse_options(argc, argv, &o);
     if (o.list) {
