@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <sys/stat.h>
 #include <sys/prctl.h>
@@ -164,16 +163,9 @@ void check_parse_options(int argc, char **argv, check_options *o)
 std::vector<int> check_choose(const check_options &o)
 {
     std::vector<int> chosen;
-    const std::vector<check_scenario> &all = check_scenarios();
-    // std::regex reports a bad pattern only by throwing; nothing else here does.
-    try {
-        std::regex re(o.only ? o.only : "", std::regex::ECMAScript);
-        for (std::size_t i = 0; i < all.size(); i++)
-            if ((o.all || all[i].tier == CHECK_REQUIRED) && (!o.only || std::regex_search(all[i].name, re)))
-                chosen.push_back(static_cast<int>(i));
-    } catch (const std::regex_error &e) {
-        tool_usage_error(&check_cli, "bad regular expression for --only: '%s': %s", o.only, e.what());
-    }
+    std::string error;
+    if (check_select(o.only, o.all, &chosen, &error) != 0)
+        tool_usage_error(&check_cli, "bad regular expression for --only: '%s': %s", o.only, error.c_str());
     return chosen;
 }
 
