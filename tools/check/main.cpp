@@ -48,6 +48,8 @@ const char check_help[] =
     "  -h, --help       print this text and exit\n"
     "  --version        print the version and exit\n"
     "\n"
+    "A FILE of - is standard output, written after the table.\n"
+    "\n"
     "Output: one row per scenario, name, tier, verdict, seconds, goodput,\n"
     "retransmissions and the reasons of a failure, then a count; a progress line\n"
     "while it runs, on a terminal only.\n"
@@ -282,6 +284,20 @@ int check_write_text(const std::string &path, const std::string &text)
     return std::fclose(f) == 0 && ok ? 0 : -1;
 }
 
+// Four ports for one run. 0, or -1 with *error set.
+int check_take_ports(check_ports *ports, std::string *error)
+{
+    int *each[] = {&ports->receiver, &ports->sender, &ports->front, &ports->back};
+    for (int *p : each) {
+        *p = check_free_port();
+        if (*p < 0) {
+            *error = std::string("no free UDP port: ") + std::strerror(errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // One scenario in a process of its own; its result goes to run/NAME.result,
 // its diagram to run/NAME.svg.
 pid_t check_start_job(const check_job &job, const std::string &run, volatile pid_t *slot)
@@ -335,6 +351,8 @@ std::FILE *check_open_output(const char *path, bool *failed)
 {
     if (!path)
         return nullptr;
+    if (std::strcmp(path, "-") == 0)
+        return stdout;  // written after the table; checked with it
     std::FILE *f = std::fopen(path, "we");
     if (!f) {
         std::fprintf(stderr, "drel-check: %s: %s\n", path, std::strerror(errno));
@@ -346,7 +364,7 @@ std::FILE *check_open_output(const char *path, bool *failed)
 // Writes and closes one output file. 0, or -1 after saying why.
 int check_close_output(std::FILE *f, const char *path)
 {
-    if (!f)
+    if (!f || f == stdout)
         return 0;
     errno = 0;
     bool ok = std::fflush(f) == 0 && !std::ferror(f);
@@ -436,15 +454,6 @@ int main(int argc, char **argv)
         check_job j{};
         j.sc = &check_scenarios()[static_cast<std::size_t>(i)];
         j.index = i;
-        int *ports[] = {&j.ports.receiver, &j.ports.sender, &j.ports.front, &j.ports.back};
-        for (int *p : ports) {
-            *p = check_free_port();
-            if (*p < 0) {
-                std::fprintf(stderr, "drel-check: no free UDP port: %s\n", std::strerror(errno));
-                check_remove_tree(run.c_str());
-                return CHECK_EXIT_SETUP;
-            }
-        }
         j.dir = std::string(o.keep ? o.keep : run.c_str()) + "/" + j.sc->name;
         j.keep = o.keep != nullptr;
         j.svg = o.html != nullptr;
@@ -469,9 +478,17 @@ int main(int argc, char **argv)
             std::size_t slot = 0;
             while (slot_job[slot] >= 0)
                 slot++;
-            pid_t pid = check_start_job(jobs[next], run, &check_workers[slot]);
+            // Ports are taken just before the run that uses them: the less
+            // time between, the less chance that another program takes one.
+            std::string why;
+            pid_t pid = -1;
+            if (check_take_ports(&jobs[next].ports, &why) == 0) {
+                pid = check_start_job(jobs[next], run, &check_workers[slot]);
+                if (pid < 0)
+                    why = std::string("fork: ") + std::strerror(errno);
+            }
             if (pid < 0) {
-                results[next].setup_error = std::string("fork: ") + std::strerror(errno);
+                results[next].setup_error = why;
                 next++;
                 done++;
                 continue;
@@ -514,12 +531,9 @@ int main(int argc, char **argv)
     check_remove_tree(run.c_str());
     if (check_interrupted) {
         std::fprintf(stderr, "drel-check: interrupted\n");
-        if (json)
-            std::fclose(json);
-        if (junit)
-            std::fclose(junit);
-        if (html)
-            std::fclose(html);
+        for (std::FILE *f : {json, junit, html})
+            if (f && f != stdout)
+                std::fclose(f);
         return CHECK_EXIT_INTERRUPTED;
     }
 
