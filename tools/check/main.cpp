@@ -284,6 +284,16 @@ int check_write_text(const std::string &path, const std::string &text)
     return std::fclose(f) == 0 && ok ? 0 : -1;
 }
 
+// path as an absolute name; as it is when it cannot be resolved (it then
+// fails where it is used, and is reported there).
+std::string check_absolute(const char *path)
+{
+    char *real = realpath(path, nullptr);
+    std::string out = real ? real : path;
+    std::free(real);
+    return out;
+}
+
 // Four ports for one run. 0, or -1 with *error set.
 int check_take_ports(check_ports *ports, std::string *error)
 {
@@ -441,11 +451,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "drel-check: %s: %s\n", templ.c_str(), std::strerror(errno));
         return CHECK_EXIT_SETUP;
     }
-    std::string run = tb.data();
-    if (o.keep && mkdir(o.keep, 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "drel-check: %s: %s\n", o.keep, std::strerror(errno));
-        check_remove_tree(run.c_str());
-        return CHECK_EXIT_SETUP;
+    // Absolute names: the programs run in the scenarios' directories, and
+    // {file} is an absolute name.
+    std::string run = check_absolute(tb.data());
+    std::string keep;
+    if (o.keep) {
+        if (mkdir(o.keep, 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "drel-check: %s: %s\n", o.keep, std::strerror(errno));
+            check_remove_tree(run.c_str());
+            return CHECK_EXIT_SETUP;
+        }
+        keep = check_absolute(o.keep);
     }
 
     std::vector<check_job> jobs;
@@ -454,7 +470,7 @@ int main(int argc, char **argv)
         check_job j{};
         j.sc = &check_scenarios()[static_cast<std::size_t>(i)];
         j.index = i;
-        j.dir = std::string(o.keep ? o.keep : run.c_str()) + "/" + j.sc->name;
+        j.dir = (o.keep ? keep : run) + "/" + j.sc->name;
         j.keep = o.keep != nullptr;
         j.svg = o.html != nullptr;
         j.seed = o.seed;
