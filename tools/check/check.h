@@ -145,6 +145,7 @@ struct check_job {
     double time_scale;
     const check_programs *programs;
     const std::vector<std::string> *sender;
+    const char *sender_name;   // its first word as given, for messages
 };
 
 // Runs one scenario to its end and fills r. Reaps every process it started;

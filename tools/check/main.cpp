@@ -477,6 +477,7 @@ int main(int argc, char **argv)
         j.time_scale = o.time_scale;
         j.programs = &progs;
         j.sender = &o.sender;
+        j.sender_name = o.sender_given[0].c_str();
         jobs.push_back(j);
         check_result r;
         r.name = j.sc->name;

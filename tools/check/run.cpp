@@ -303,7 +303,7 @@ int check_start_sender(const check_job &job, int port, check_procs *ps, std::str
         argv.push_back(check_substitute(w, pl));
     std::string why;
     if (check_spawn(argv, job.dir, "sender.stdout", "sender.stderr", true, &ps->sender, &why) != 0) {
-        *error = "cannot run " + (*job.sender)[0] + ": " + why;
+        *error = std::string("cannot run ") + job.sender_name + ": " + why;
         return -1;
     }
     return 0;
