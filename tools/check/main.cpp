@@ -389,6 +389,91 @@ int check_close_output(std::FILE *f, const char *path)
     return -1;
 }
 
+// Runs the jobs, max_jobs at a time, each in a process of its own, and
+// fills their results; stops starting new ones once interrupted.
+void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *results, const std::string &run,
+                    int max_jobs, bool progress, bool svg)
+{
+    std::vector<int> slot_job(static_cast<std::size_t>(max_jobs), -1);
+    std::size_t next = 0, done = 0;
+    int running = 0;
+    while (next < jobs->size() || running > 0) {
+        while (!check_interrupted && running < max_jobs && next < jobs->size()) {
+            std::size_t slot = 0;
+            while (slot_job[slot] >= 0)
+                slot++;
+            // Ports are taken just before the run that uses them: the less
+            // time between, the less chance that another program takes one.
+            std::string why;
+            pid_t pid = -1;
+            if (check_take_ports(&(*jobs)[next].ports, &why) == 0) {
+                pid = check_start_job((*jobs)[next], run, &check_workers[slot]);
+                if (pid < 0)
+                    why = std::string("fork: ") + std::strerror(errno);
+            }
+            if (pid < 0) {
+                (*results)[next].setup_error = why;
+                next++;
+                done++;
+                continue;
+            }
+            slot_job[slot] = static_cast<int>(next++);
+            running++;
+        }
+        if (running == 0)
+            break;
+        check_progress(progress, done, jobs->size(), *results, slot_job);
+        int st = 0;
+        pid_t pid = waitpid(-1, &st, 0);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        std::size_t slot = 0;
+        while (slot < slot_job.size() && check_workers[slot] != pid)
+            slot++;
+        if (slot == slot_job.size())
+            continue;
+        check_workers[slot] = 0;
+        std::size_t k = static_cast<std::size_t>(slot_job[slot]);
+        slot_job[slot] = -1;
+        running--;
+        done++;
+        std::string base = run + "/" + (*jobs)[k].sc->name;
+        (*results)[k].setup_error.clear();
+        if (check_load_result((base + ".result").c_str(), &(*results)[k]) != 0)
+            (*results)[k].setup_error = "the run of the scenario ended without a result";
+        (*results)[k].name = (*jobs)[k].sc->name;
+        (*results)[k].tier = (*jobs)[k].sc->tier;
+        if (svg)
+            (*results)[k].svg = check_read_text(base + ".svg");
+    }
+    if (progress) {
+        std::printf("\r\033[K");
+        std::fflush(stdout);
+    }
+}
+
+// The exit status the results give; each set-up failure is said on
+// standard error, the same one (the sender cannot be run) only once.
+int check_status(const std::vector<check_result> &results)
+{
+    int status = 0;
+    std::set<std::string> said;
+    for (const check_result &r : results) {
+        if (!r.setup_error.empty()) {
+            status = CHECK_EXIT_SETUP;
+            std::string msg = r.setup_error.rfind("cannot run ", 0) == 0 ? r.setup_error : r.name + ": " + r.setup_error;
+            if (said.insert(msg).second)
+                std::fprintf(stderr, "drel-check: %s\n", msg.c_str());
+        } else if (!r.pass && status == 0) {
+            status = TOOL_EXIT_FAILURE;
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -402,10 +487,9 @@ int main(int argc, char **argv)
         return tool_finish_stdout(check_cli.name);
     }
     std::vector<int> chosen = check_choose(o);
-    if (chosen.empty()) {
-        std::fprintf(stderr, "drel-check: no scenario matches '%s'\n", o.only ? o.only : "");
-        return CHECK_EXIT_SETUP;
-    }
+    if (chosen.empty())
+        tool_usage_error(&check_cli, "no scenario of the %s matches '%s' (see --list)",
+                         o.all ? "two tiers" : "required tier (--all adds the hard one)", o.only);
 
     // The programs the chosen scenarios need.
     check_programs progs;
@@ -482,69 +566,13 @@ int main(int argc, char **argv)
         check_result r;
         r.name = j.sc->name;
         r.tier = j.sc->tier;
+        r.setup_error = "not run";  // until its job's result says otherwise
         results.push_back(r);
     }
 
     check_handle(check_on_signal);
     bool progress = !o.quiet && isatty(1);
-    std::vector<int> slot_job(static_cast<std::size_t>(o.jobs), -1);
-    std::size_t next = 0, done = 0;
-    int running = 0;
-    while (next < jobs.size() || running > 0) {
-        while (!check_interrupted && running < o.jobs && next < jobs.size()) {
-            std::size_t slot = 0;
-            while (slot_job[slot] >= 0)
-                slot++;
-            // Ports are taken just before the run that uses them: the less
-            // time between, the less chance that another program takes one.
-            std::string why;
-            pid_t pid = -1;
-            if (check_take_ports(&jobs[next].ports, &why) == 0) {
-                pid = check_start_job(jobs[next], run, &check_workers[slot]);
-                if (pid < 0)
-                    why = std::string("fork: ") + std::strerror(errno);
-            }
-            if (pid < 0) {
-                results[next].setup_error = why;
-                next++;
-                done++;
-                continue;
-            }
-            slot_job[slot] = static_cast<int>(next++);
-            running++;
-        }
-        if (running == 0)
-            break;
-        check_progress(progress, done, jobs.size(), results, slot_job);
-        int st = 0;
-        pid_t pid = waitpid(-1, &st, 0);
-        if (pid < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        std::size_t slot = 0;
-        while (slot < slot_job.size() && check_workers[slot] != pid)
-            slot++;
-        if (slot == slot_job.size())
-            continue;
-        check_workers[slot] = 0;
-        std::size_t k = static_cast<std::size_t>(slot_job[slot]);
-        slot_job[slot] = -1;
-        running--;
-        done++;
-        std::string base = run + "/" + jobs[k].sc->name;
-        if (check_load_result((base + ".result").c_str(), &results[k]) != 0)
-            results[k].setup_error = "the run of the scenario ended without a result";
-        results[k].name = jobs[k].sc->name;
-        results[k].tier = jobs[k].sc->tier;
-        if (o.html)
-            results[k].svg = check_read_text(base + ".svg");
-    }
-    if (progress) {
-        std::printf("\r\033[K");
-        std::fflush(stdout);
-    }
+    check_run_jobs(&jobs, &results, run, o.jobs, progress, o.html != nullptr);
     check_remove_tree(run.c_str());
     if (check_interrupted) {
         std::fprintf(stderr, "drel-check: interrupted\n");
@@ -554,19 +582,7 @@ int main(int argc, char **argv)
         return CHECK_EXIT_INTERRUPTED;
     }
 
-    int status = 0;
-    std::set<std::string> said;
-    for (const check_result &r : results) {
-        if (!r.setup_error.empty()) {
-            status = CHECK_EXIT_SETUP;
-            // The same failure in every scenario (the sender cannot be run) is said once.
-            std::string msg = r.setup_error.rfind("cannot run ", 0) == 0 ? r.setup_error : r.name + ": " + r.setup_error;
-            if (said.insert(msg).second)
-                std::fprintf(stderr, "drel-check: %s\n", msg.c_str());
-        } else if (!r.pass && status == 0) {
-            status = TOOL_EXIT_FAILURE;
-        }
-    }
+    int status = check_status(results);
 
     if (!o.quiet)
         check_print_table(stdout, results);
