@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ctime>
 #include <unistd.h>
@@ -446,6 +447,9 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
     check_exit ex;
     ex.limit_s = limit_s;
     long long trace_at_exit = -1;
+    // Woken the moment the sender ends, so that its time is exact; without
+    // a pidfd, a look every millisecond.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, ps->sender.pid, 0));
     for (;;) {
         if (check_reaped(&ps->sender)) {
             // What the receiver had traced by then: its answer to the FIN
@@ -459,6 +463,8 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
             break;
         }
         if (check_stop) {
+            if (pidfd >= 0)
+                close(pidfd);
             r->setup_error = "interrupted";
             return;
         }
@@ -467,8 +473,16 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
             check_stop_proc(&ps->sender);
             break;
         }
-        check_nap();
+        if (pidfd >= 0) {
+            pollfd pfd = {pidfd, POLLIN, 0};
+            std::int64_t left_ms = (deadline - tool_clock_us()) / 1000 + 1;
+            poll(&pfd, 1, static_cast<int>(left_ms < 50 ? left_ms : 50));
+        } else {
+            check_nap();
+        }
     }
+    if (pidfd >= 0)
+        close(pidfd);
     // Whatever the sender left running in its group goes with it.
     if (ps->sender.pid > 0)
         kill(-ps->sender.pid, SIGKILL);
