@@ -27,6 +27,7 @@ struct check_scenario {
     std::uint64_t size;     // bytes of the file to send
     double limit_s;         // time the sender has, from its start to its exit
     int start;              // CHECK_DIRECT or CHECK_LATE
+    int seed;               // added to the base of the relays' seeds
     const char *what;       // what it checks, for --list
 };
 
