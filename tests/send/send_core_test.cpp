@@ -364,11 +364,11 @@ TEST_F(SendCore, NumberSpaceWraps)
     EXPECT_EQ(out(), packets{"fin 4"});
 }
 
-// Every answer lost: the timer resends the hole, and something at the top
-// asks a receiver that holds more than was acknowledged where it stands: a
-// probe at the next fresh number after the first three silent timeouts and
-// then one in four, the newest segment in between. The data goes on after
-// the probes.
+// Every answer lost: the timer resends the hole, and something more asks a
+// receiver that holds more than was acknowledged where it stands: a probe
+// at the next fresh number after the first three silent timeouts and then
+// one in four, in between the segments 1, 2, 4... above the hole. The data
+// goes on after the probes.
 TEST_F(SendCore, ProbesAfterSilence)
 {
     start(1000);
@@ -385,9 +385,9 @@ TEST_F(SendCore, ProbesAfterSilence)
         {13 * MS, {"dat 1000 0", "dat 1005 0"}, 29 * MS},
         {29 * MS, {"dat 1000 0", "dat 1006 0"}, 61 * MS},
         {61 * MS, {"dat 1000 0", "dat 1007 0"}, 125 * MS},
-        {125 * MS, {"dat 1000 0", "dat 1007 0"}, 225 * MS},
-        {225 * MS, {"dat 1000 0", "dat 1007 0"}, 325 * MS},
-        {325 * MS, {"dat 1000 0", "dat 1007 0"}, 425 * MS},
+        {125 * MS, {"dat 1000 0", "dat 1001 100"}, 225 * MS},  // 1 above the hole
+        {225 * MS, {"dat 1000 0", "dat 1002 100"}, 325 * MS},  // 2
+        {325 * MS, {"dat 1000 0", "dat 1004 0"}, 425 * MS},    // 4
         {425 * MS, {"dat 1000 0", "dat 1008 0"}, 525 * MS},
     };
     for (const step &s : steps) {
@@ -398,7 +398,7 @@ TEST_F(SendCore, ProbesAfterSilence)
         EXPECT_EQ(send_core_wake(c), s.next);
     }
     EXPECT_EQ(c->probes, 5u);
-    EXPECT_EQ(c->retransmissions, 0u);  // all of them empty: no data
+    EXPECT_EQ(c->retransmissions, 2u);  // 1001 and 1002; the rest are empty
     // The receiver held it all: its answer names the number after the
     // last probe, and the file's fourth segment goes there.
     ack(1009, 526 * MS);
@@ -407,6 +407,30 @@ TEST_F(SendCore, ProbesAfterSilence)
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0], "dat 1009 100");
     EXPECT_EQ(last_payload_of(1009), segment(4));
+}
+
+// A probe goes no further than an answer admitted: brisko's answer with
+// window 3 admits 1000..1003, all sent, so the silent timeouts resend
+// segments above the hole instead.
+TEST_F(SendCore, ProbesStayWithinWhatAnswersAdmitted)
+{
+    start(1000);
+    out();
+    ack(1000, 1 * MS, 3);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100", "dat 1003 100"}));
+    at(5 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100"}));
+    at(13 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1002 100"}));
+    EXPECT_EQ(c->probes, 0u);
+    ack(1001, 14 * MS, 100);  // a wider window: the next silence probes again
+    // Still recovering: the answer stops at 1001, which goes again at once.
+    EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1004 100"}));
+    at(send_core_wake(c));  // not silent: an answer came since the last timeout
+    EXPECT_EQ(out(), packets{"dat 1001 100"});
+    at(send_core_wake(c));
+    EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1005 0"}));
+    EXPECT_EQ(c->probes, 1u);
 }
 
 // Once a loss has shown, segments unanswered for longer than an answer

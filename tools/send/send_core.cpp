@@ -252,8 +252,12 @@ void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
         c->chunk_assigned--;
     }
     // The segments between the old base and a had arrived; those counted
-    // as arrived beyond them still lie above the new base.
+    // as arrived beyond them still lie above the new base. But an advance
+    // by one outside recovery is the next segment in order, and repeats
+    // before it were copies of answers that the link duplicated.
     const std::uint32_t acked = static_cast<std::uint32_t>(a - c->base);
+    if (acked == 1 && !c->recovering)
+        c->arrived_above = 0;
     c->arrived_above = c->arrived_above > acked - 1 ? c->arrived_above - (acked - 1) : 0;
     c->base = a;
     c->high = std::max(c->high, a);
@@ -327,6 +331,7 @@ void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int
     c->high = d;
     c->assigned = c->syn_count;
     c->rwnd = win;
+    c->edge = d + static_cast<std::uint64_t>(win);
     c->phase = SEND_DATA;
     c->progress_us = now_us;
     c->rto_us = rto_estimate(c);
@@ -343,6 +348,7 @@ void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_
     if (a > c->assigned)
         return;  // a number the sender never gave out
     c->rwnd = win;
+    c->edge = std::max(c->edge, a + win);
     c->heard = true;
     if (a == c->base)
         on_repeat(c, now_us);
@@ -375,11 +381,11 @@ void on_timeout(send_core *c, std::int64_t now_us)
     // acknowledgements show the next ones. After a whole timeout without a
     // word, the receiver may hold more than was acknowledged, so that the
     // hole lies below its window and draws no answer: something at the top
-    // goes too. The newest segment does when the receiver still misses
-    // something below it; only a probe at a fresh number draws an answer
-    // when it holds everything. Each probe spends a number, one more hole
-    // when it is lost, so after the first few silent timeouts one in four
-    // sends one.
+    // goes too: only a probe at a fresh number draws an answer when it
+    // holds everything. Each probe spends a number, one more hole when it
+    // is lost, and probes far above a receiver that misses something lower
+    // draw nothing, so after the first three silent timeouts one in four
+    // sends a probe and the others look between the hole and the top.
     c->silent = c->heard ? 0 : c->silent + 1;
     c->heard = false;
     lose_window(c);
@@ -390,10 +396,20 @@ void on_timeout(send_core *c, std::int64_t now_us)
     fill(c, now_us);
     if (c->high != before || c->silent == 0)
         return;  // new data asks as well, or the receiver answers at its hole
-    if (c->silent <= 3 || c->silent % 4 == 0)
+    // A probe never goes beyond what an answer has admitted: a receiver
+    // that holds everything expects the next fresh number, which lies
+    // within its window, so beyond the edge a probe could only be wasted.
+    if ((c->silent <= 3 || c->silent % 4 == 0) && c->high <= c->edge) {
         probe(c, now_us);
-    else if (c->high - 1 != c->base)
-        send_segment_now(c, c->high - 1, now_us);
+    } else if (c->high - c->base > 1) {
+        // The receiver may miss something above the hole instead: segments
+        // 1, 2, 4 ... 128 above it, one a time, find a number inside its
+        // window (the one it misses first, or one above it, which it holds
+        // and answers).
+        const std::uint64_t off = std::min<std::uint64_t>(1ULL << (c->scan++ % 8),
+                                                          c->high - c->base - 1);
+        send_segment_now(c, c->base + off, now_us);
+    }
 }
 
 }  // namespace

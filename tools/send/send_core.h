@@ -94,8 +94,10 @@ struct send_core {
     int partial;
     bool eof;
 
-    // The receiver's last advertised window, and congestion control.
+    // The receiver's last advertised window, the highest number any of its
+    // answers admitted (segment index), and congestion control.
     std::uint32_t rwnd;
+    std::uint64_t edge;
     std::uint32_t cwnd;
     std::uint32_t ssthresh;
     std::uint32_t cwnd_acked;   // segments acknowledged toward the next step
@@ -109,6 +111,7 @@ struct send_core {
     std::uint32_t resend_after; // more repeats than this show the resent hole lost
     bool heard;                 // an acknowledgement came since the timer last ran out
     std::uint32_t silent;       // timeouts in a row without one
+    std::uint32_t scan;         // silent timeouts that resent above the hole
 
     // Round-trip estimate (RFC 6298) and the one timer.
     bool measured;
