@@ -206,20 +206,21 @@ TEST_F(SendCore, FinalAcknowledgementLost)
     EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100"}));
     ack(1002, 2 * MS);
     EXPECT_EQ(c->phase, SEND_DRAIN);
-    EXPECT_EQ(send_core_wake(c), 2 * MS + SEND_RTO_MIN_US);  // quiet for one timeout
-    at(6 * MS - 1);
+    // Quiet for as long as an answer takes: SRTT 1 ms + 4 RTTVAR of 0.375 ms.
+    EXPECT_EQ(send_core_wake(c), 4500);
+    at(4500 - 1);
     EXPECT_EQ(out(), packets{});
-    at(6 * MS);
+    at(4500);
     EXPECT_EQ(out(), packets{"fin 1002"});
-    EXPECT_EQ(send_core_wake(c), 10 * MS);
-    at(10 * MS);  // its answer lost: the same FIN, the timer doubled
+    EXPECT_EQ(send_core_wake(c), 7 * MS);
+    at(7 * MS);  // its answer lost: the same FIN, the wait doubled
     EXPECT_EQ(out(), packets{"fin 1002"});
-    EXPECT_EQ(send_core_wake(c), 18 * MS);
-    ack(1002, 10 * MS + 500);  // a round trip after the first FIN
+    EXPECT_EQ(send_core_wake(c), 12 * MS);
+    ack(1002, 7500);  // a round trip after the first FIN
     EXPECT_EQ(c->phase, SEND_CLOSING);
     EXPECT_EQ(out(), packets{"fin 1002"});  // once more, to be answered again
-    EXPECT_EQ(send_core_wake(c), 10 * MS + 500 + SEND_RTO_MIN_US);
-    ack(1002, 11 * MS + 500);
+    EXPECT_EQ(send_core_wake(c), 10 * MS);
+    ack(1002, 8500);
     EXPECT_EQ(c->phase, SEND_DONE);
     EXPECT_EQ(out(), packets{});
 }
@@ -235,24 +236,41 @@ TEST_F(SendCore, StaleAckOfTheFinsNumber)
     ack(1002, 2 * MS);
     ack(1002, 3 * MS);  // a duplicate: the quiet time starts again
     EXPECT_EQ(c->phase, SEND_DRAIN);
-    at(6 * MS);
+    at(4500);
     EXPECT_EQ(out(), packets{});
-    at(7 * MS);
+    at(5500);
     EXPECT_EQ(out(), packets{"fin 1002"});
     ASSERT_EQ(c->min_rtt_us, 1 * MS);
-    ack(1002, 8 * MS - 1);  // sooner than any round trip: it left before the FIN
+    ack(1002, 6500 - 1);  // sooner than any round trip: it left before the FIN
     EXPECT_EQ(c->phase, SEND_CLOSING);
-    ack(1001, 8 * MS);  // older: nothing
+    ack(1001, 6500);  // older: nothing
     EXPECT_EQ(c->phase, SEND_CLOSING);
-    ack(1002, 8 * MS);
+    ack(1002, 6500);
     EXPECT_EQ(out(), packets{"fin 1002"});
     // A late data segment, let go as the FIN passed it while the FIN was
     // lost, draws the same answer from olvek: it must come again, for the
     // FIN just sent and no sooner than a round trip.
-    ack(1002, 8 * MS + 500);
+    ack(1002, 7000);
     EXPECT_EQ(c->phase, SEND_CLOSING);
-    ack(1002, 9 * MS);
+    ack(1002, 7500);
     EXPECT_EQ(c->phase, SEND_DONE);
+}
+
+// Once the whole file is out, no later segment brings answers: the last
+// ones lost, the timer waits only as long as an answer takes, and probes
+// at once, although answers came since the last timeout.
+TEST_F(SendCore, AnswersLostAtTheTail)
+{
+    start(300);
+    out();
+    ack(1000, 1 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100", "dat 1003 100"}));
+    ack(1001, 2 * MS);
+    EXPECT_EQ(send_core_wake(c), 4500);  // SRTT 1 ms + 4 RTTVAR of 0.375 ms
+    at(4500);
+    EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1004 0"}));
+    ack(1005, 5 * MS);  // the receiver held it all
+    EXPECT_EQ(c->phase, SEND_DRAIN);
 }
 
 TEST_F(SendCore, HoleAtTheStart)

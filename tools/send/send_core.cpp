@@ -85,9 +85,29 @@ bool fresh_ready(send_core *c)
     return true;
 }
 
+
+// How long an answer can take, by the estimate, without the timeout's
+// floor: a resent hole unanswered for longer while later segments are
+// answered was lost again; late copies of an answer have come by then; and
+// a FIN unanswered for longer is repeated (doubling the wait each time, as
+// the timeout does): the floor is there for data that queues behind data,
+// and a FIN queues behind nothing.
+std::int64_t answer_horizon(const send_core *c)
+{
+    if (!c->measured)
+        return c->cfg.rto_us;
+    return std::max<std::int64_t>(c->srtt_us + 4 * c->rttvar_us, SEND_HORIZON_MIN_US);
+}
+
+// Everything has been sent once: no new segment will bring answers.
+bool at_tail(const send_core *c)
+{
+    return c->eof && c->chunk_assigned == c->chunk_count && c->high == c->assigned;
+}
+
 std::int64_t quiet_time(const send_core *c)
 {
-    return rto_estimate(c);
+    return answer_horizon(c);
 }
 
 void check_finished(send_core *c, std::int64_t now_us)
@@ -102,13 +122,6 @@ void check_finished(send_core *c, std::int64_t now_us)
     c->quiet_until_us = now_us + quiet_time(c);
 }
 
-// How long an answer can take, by the estimate, without the timeout's
-// floor: a resent hole unanswered for longer while later segments are
-// answered was lost again.
-std::int64_t answer_horizon(const send_core *c)
-{
-    return std::max<std::int64_t>(c->srtt_us + 4 * c->rttvar_us, SEND_HORIZON_MIN_US);
-}
 
 // Segments sent and neither acknowledged, nor known to have arrived (one
 // for each repeated acknowledgement), nor sent longer ago than an answer
@@ -266,7 +279,10 @@ void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
                                                c->high > c->base ? c->high - c->base - 1 : 0);
     c->progress_us = now_us;
     c->rto_us = rto_estimate(c);
-    c->timer_us = c->base < c->high ? now_us + c->rto_us : 0;
+    // At the tail, answers stop for good once the last ones are lost: the
+    // timer waits only as long as an answer takes.
+    const std::int64_t wait = at_tail(c) ? std::min(c->rto_us, answer_horizon(c)) : c->rto_us;
+    c->timer_us = c->base < c->high ? now_us + wait : 0;
     if (c->recovering && c->base < c->recover) {
         // Acknowledged up to another hole among what was out when the loss
         // showed: it is missing, so it goes again at once.
@@ -386,7 +402,8 @@ void on_timeout(send_core *c, std::int64_t now_us)
     // is lost, and probes far above a receiver that misses something lower
     // draw nothing, so after the first three silent timeouts one in four
     // sends a probe and the others look between the hole and the top.
-    c->silent = c->heard ? 0 : c->silent + 1;
+    // At the tail, no answer to come is as good as silence.
+    c->silent = c->heard && !at_tail(c) ? 0 : c->silent + 1;
     c->heard = false;
     lose_window(c);
     start_recovery(c);
@@ -511,7 +528,7 @@ void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::in
             break;
         }
         c->fin_sent_us = now_us;
-        c->rto_us = rto_estimate(c);
+        c->rto_us = answer_horizon(c);
         send_fin(c, now_us);
         break;
     default:
@@ -532,7 +549,7 @@ void send_core_time(send_core *c, std::int64_t now_us)
         if (now_us < c->quiet_until_us)
             return;
         c->phase = SEND_CLOSING;
-        c->rto_us = rto_estimate(c);
+        c->rto_us = answer_horizon(c);
         c->fin_sent_us = now_us;
         send_fin(c, now_us);
         return;
