@@ -344,6 +344,8 @@ TEST_F(SendCore, ReorderingPastThreeDuplicates)
 }
 
 // brisko may advertise 1: it then admits its expected number and the next.
+// The sender sends the first of them only, leaving the last admitted number
+// for a probe, should every answer be lost.
 TEST_F(SendCore, WindowThatShrinksToOne)
 {
     cfg.window = 8;
@@ -351,17 +353,17 @@ TEST_F(SendCore, WindowThatShrinksToOne)
     out();
     ack(1000, 1 * MS);
     out();  // 1000..1007
-    for (std::uint32_t s = 1001; s < 1007; s++) {
+    for (std::uint32_t s = 1001; s < 1008; s++) {
         ack(s, 2 * MS, 1);
         ASSERT_EQ(out(), packets{}) << s;
     }
-    ack(1007, 2 * MS, 1);
+    ack(1008, 2 * MS, 1);
     EXPECT_EQ(out(), packets{"dat 1008 100"});
     ack(1009, 3 * MS, 1);
-    EXPECT_EQ(out(), (packets{"dat 1009 100", "dat 1010 100"}));
+    EXPECT_EQ(out(), packets{"dat 1009 100"});
     ack(1009, 3 * MS, 128);  // the same number, a wider window: more may go
-    EXPECT_EQ(out(), (packets{"dat 1011 100", "dat 1012 100", "dat 1013 100", "dat 1014 100",
-                              "dat 1015 100", "dat 1016 100"}));
+    EXPECT_EQ(out(), (packets{"dat 1010 100", "dat 1011 100", "dat 1012 100", "dat 1013 100",
+                              "dat 1014 100", "dat 1015 100", "dat 1016 100"}));
 }
 
 TEST_F(SendCore, NumberSpaceWraps)
@@ -428,27 +430,29 @@ TEST_F(SendCore, ProbesAfterSilence)
 }
 
 // A probe goes no further than an answer admitted: brisko's answer with
-// window 3 admits 1000..1003, all sent, so the silent timeouts resend
-// segments above the hole instead.
+// window 3 admits 1000..1003; the sender keeps 1003 for a probe, and once
+// that is out, the silent timeouts resend segments above the hole instead.
 TEST_F(SendCore, ProbesStayWithinWhatAnswersAdmitted)
 {
     start(1000);
     out();
     ack(1000, 1 * MS, 3);
-    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100", "dat 1003 100"}));
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100"}));
     at(5 * MS);
-    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100"}));
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1003 0"}));
     at(13 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100"}));
+    at(29 * MS);
     EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1002 100"}));
-    EXPECT_EQ(c->probes, 0u);
-    ack(1001, 14 * MS, 100);  // a wider window: the next silence probes again
+    EXPECT_EQ(c->probes, 1u);
+    ack(1001, 30 * MS, 100);  // a wider window: the next silence probes again
     // Still recovering: the answer stops at 1001, which goes again at once.
     EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1004 100"}));
     at(send_core_wake(c));  // not silent: an answer came since the last timeout
     EXPECT_EQ(out(), packets{"dat 1001 100"});
     at(send_core_wake(c));
     EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1005 0"}));
-    EXPECT_EQ(c->probes, 1u);
+    EXPECT_EQ(c->probes, 2u);
 }
 
 // Once a loss has shown, segments unanswered for longer than an answer

@@ -153,8 +153,8 @@ std::uint64_t in_network(send_core *c, std::int64_t now_us, std::int64_t *opens_
 
 // New segments, as far as the windows allow: the congestion window counts
 // what is still in the network, the receiver admits seq from its
-// acknowledged number to that number plus its window, inclusive, and -w
-// bounds what is outstanding. When only the congestion window holds new
+// acknowledged number to that number plus its window, inclusive (the sender
+// stops one short), and -w bounds what is outstanding. When only the congestion window holds new
 // segments back, the record wakes when time opens it.
 void fill(send_core *c, std::int64_t now_us)
 {
@@ -162,7 +162,11 @@ void fill(send_core *c, std::int64_t now_us)
     if (c->phase != SEND_DATA)
         return;
     const std::uint64_t window = static_cast<std::uint64_t>(c->cfg.window);
-    while (c->high - c->base < window && c->high - c->base <= c->rwnd &&
+    // The last number the window admits is left for a probe: should every
+    // answer to what was sent be lost, the receiver expects exactly that
+    // number, and a probe there stays within what it has admitted.
+    const std::uint64_t admitted = std::max<std::uint32_t>(c->rwnd, 1);
+    while (c->high - c->base < window && c->high - c->base < admitted &&
            c->high - c->base < SEND_RING &&
            (c->high < c->assigned || c->chunk_assigned < c->chunk_count)) {
         std::int64_t opens_us = 0;
