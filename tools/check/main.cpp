@@ -352,7 +352,13 @@ void check_progress(bool on, std::size_t done, std::size_t total, const std::vec
         if (i >= 0)
             names += (names.empty() ? "" : ", ") + rs[static_cast<std::size_t>(i)].name;
     // One line that \r can take back: kept within a narrow terminal's width.
-    std::string line = "[" + std::to_string(done) + "/" + std::to_string(total) + "] ";
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on a literal
+    // put in front of a temporary string.
+    std::string line = "[";
+    line += std::to_string(done);
+    line += "/";
+    line += std::to_string(total);
+    line += "] ";
     if (!names.empty())
         line += "running " + names;
     if (line.size() > 76)

@@ -414,7 +414,10 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
     if (sc.start == CHECK_LATE) {
         int sock = check_bind_udp(job.ports.receiver);
         if (sock < 0) {
-            r->setup_error = "port " + std::to_string(job.ports.receiver) + ": " + std::strerror(errno);
+            r->setup_error = "port ";  // appended: GCC 12 -O3 warns on a literal + a temporary
+            r->setup_error += std::to_string(job.ports.receiver);
+            r->setup_error += ": ";
+            r->setup_error += std::strerror(errno);
             return;
         }
         start = tool_clock_us();
