@@ -227,14 +227,16 @@ def parse_trace(text, allow_consume=False):
 
 
 def check_window_rule(trace, window):
-    """Every data segment lies from the receiver's last acknowledged number to
-    that number plus its last window, and fewer than window above it."""
+    """Every data segment with a payload lies from the receiver's last
+    acknowledged number to that number plus its last window, and fewer than
+    window above it. Empty ones are exempt: a probe after silence goes to
+    the next fresh number wherever the window stood."""
     base = win = None
-    for d, kind, seq, w, _ in trace:
+    for d, kind, seq, w, length in trace:
         if d == "r" and kind == "ack":
             if base is None or diff32(seq, base) >= 0:
                 base, win = seq, w
-        elif d == "s" and kind == "dat":
+        elif d == "s" and kind == "dat" and length > 12:
             check(base is not None, "data segment %d before the SYN's ACK" % seq)
             ahead = diff32(seq, base)
             check(0 <= ahead <= win, "segment %d outside window %d from %d" % (seq, win, base))
@@ -282,6 +284,9 @@ def transfer(work, name, data, opts=(), extra=(), stdin_data=None):
     return r, parse_trace(out), summary(err)
 
 
+SYN_NUMBERS = 64  # repeated SYNs count up this far, then repeat the last
+
+
 def check_protocol(r, strace, stats, data, size=1012, window=128, isn=None):
     """What both traces must show of any successful transfer."""
     segments = -(-len(data) // size)
@@ -297,36 +302,43 @@ def check_protocol(r, strace, stats, data, size=1012, window=128, isn=None):
     first = syns[0]
     if isn is not None:
         check(first == isn, "first SYN carries %d, not -i %d" % (first, isn))
-    check(syns == [(first - k) % WRAP for k in range(len(syns))],
-          "repeated SYNs do not count down: %s" % syns[:5])
+    check(syns == [(first + min(k, SYN_NUMBERS - 1)) % WRAP for k in range(len(syns))],
+          "repeated SYNs do not count up: %s" % syns[:5])
     check_window_rule(strace, window)
 
-    # Data starts at the SYN the receiver took, one number per segment.
+    # The receiver opened at one of the SYNs. Every number a SYN carried is
+    # an empty segment, and so is every probe; the file's segments come
+    # after the last SYN's number, in order, one number each.
     rtrace = r.trace()
     opened = next(t[2] for t in rtrace if t[0] == "r" and t[1] == "syn")
     check(opened in syns, "receiver opened with %d, never sent" % opened)
+    last_syn = diff32(syns[-1], first)
     dats = [t for t in sent if t[1] == "dat"]
-    check(len(dats) == segments + stats["retransmissions"],
+    full = [t for t in dats if t[4] > 12]
+    check(len(full) == segments + stats["retransmissions"],
           "%d data packets for %d segments and %d retransmissions"
-          % (len(dats), segments, stats["retransmissions"]))
-    want = {(opened + k) % WRAP for k in range(segments)}
-    check({t[2] for t in dats} == want, "data seqs are not %d.. %d of them" % (opened, segments))
-    for t in dats:
-        k = diff32(t[2], opened)
+          % (len(full), segments, stats["retransmissions"]))
+    order = sorted({diff32(t[2], first) for t in full})
+    check(len(order) == segments, "%d numbers carry data, want %d" % (len(order), segments))
+    check(not order or order[0] > last_syn, "data at a SYN's number: %s" % order[:1])
+    empty = {diff32(t[2], first) for t in dats if t[4] == 12}
+    check(not empty & set(order), "numbers sent both empty and with data")
+    for t in full:
+        k = order.index(diff32(t[2], first))
         check(t[4] == 12 + min(size, len(data) - k * size), "segment %d has len %d" % (t[2], t[4]))
 
     # Once everything is acknowledged, the FIN carries the next number; its
     # repetitions all carry it too, and the sender saw it acknowledged.
-    fin = (opened + segments) % WRAP
+    consumed = [t[1] for t in rtrace if t[0] == "c"]
+    fin = (opened + len(consumed)) % WRAP
+    check(sum(1 for n in consumed if n > 0) == segments,
+          "receiver consumed %d segments with data" % sum(1 for n in consumed if n > 0))
     i = next(i for i, t in enumerate(strace) if t[0] == "s" and t[1] == "fin")
     check(all(t[1] != "dat" for t in strace[i:]), "data after the FIN")
     check(all(t[2] == fin for t in strace[i:] if t[1] == "fin"), "FIN not at %d" % fin)
     check(any(t[0] == "r" and t[2] == fin for t in strace[i:]), "FIN's ACK never read")
     acked = [t[2] for t in strace[:i] if t[0] == "r"]
     check(acked and acked[-1] == fin, "FIN sent before %d was acknowledged" % fin)
-
-    consumed = [t[1] for t in rtrace if t[0] == "c"]
-    check(len(consumed) == segments, "receiver consumed %d segments" % len(consumed))
     check(any(t[0] == "r" and t[1] == "fin" and t[2] == fin for t in rtrace),
           "receiver never read FIN %d" % fin)
     return opened
@@ -423,9 +435,9 @@ def empty_file(work):
     r, st, stats = transfer(work, "quelmo", b"", ["-t", 20])
     check_protocol(r, st, stats, b"")
     read = [t[1] for t in r.trace() if t[0] == "r"]
-    check(read[0] == "syn" and "fin" in read and set(read) == {"syn", "fin"},
+    check(read[0] == "syn" and "fin" in read and set(read) <= {"syn", "dat", "fin"},
           "receiver read %s" % read)
-    check(not any(t[1] == "dat" for t in st), "data sent for an empty file")
+    check(not any(t[1] == "dat" and t[4] > 12 for t in st), "data sent for an empty file")
 
 
 @case
@@ -433,7 +445,7 @@ def exact_multiple(work):
     data = random_bytes(64 * 1012, 6)
     r, st, stats = transfer(work, "quelmo", data, ["-t", 20])
     check_protocol(r, st, stats, data)
-    consumed = [t[1] for t in r.trace() if t[0] == "c"]
+    consumed = [t[1] for t in r.trace() if t[0] == "c" and t[1] > 0]
     check(consumed == [1012] * 64, "consumed %s" % consumed[-3:])
 
 
@@ -522,7 +534,7 @@ def late_receiver(work):
     with open(os.path.join(work, "sender.trace"), "rb") as f:
         st = parse_trace(f.read().decode("latin-1"))
     opened = check_protocol(r, st, summary(err.decode()), data, isn=isn)
-    check(diff32(isn, opened) >= 3, "opened at %d: the early SYNs were not repeated" % opened)
+    check(diff32(opened, isn) >= 3, "opened at %d: the early SYNs were not repeated" % opened)
 
 
 class Relay:
@@ -604,6 +616,7 @@ def data_loss(work):
     data = random_bytes(400 * 1012, 15)
     first = []
     copies = {}
+    lost = [0]
 
     def lose(d):
         if struct.unpack("!I", d[:4])[0] != DAT:
@@ -613,9 +626,8 @@ def data_loss(work):
             first.append(seq)
         k = diff32(seq, first[0])
         copies[k] = copies.get(k, 0) + 1
-        if copies[k] == 1 and (k % 23 == 5 or 200 <= k < 230):
-            return None
-        if copies[k] <= 8 and k == 150:
+        if (copies[k] == 1 and (k % 23 == 5 or 200 <= k < 230)) or (copies[k] <= 8 and k == 150):
+            lost[0] += len(d) > 12  # an empty one lost is resent, but is no data
             return None
         return d
 
@@ -623,8 +635,8 @@ def data_loss(work):
     check(status == 0, "sender exit %d: %s" % (status, err))
     check(r.output() == data, "outputFile differs from the source")
     stats = summary(err)
-    check(stats["retransmissions"] >= 55, "%d retransmissions for 55 lost copies"
-          % stats["retransmissions"])
+    check(lost[0] >= 40 and stats["retransmissions"] >= lost[0],
+          "%d retransmissions for %d lost copies with data" % (stats["retransmissions"], lost[0]))
     check_window_rule(st, 128)
 
 
@@ -648,6 +660,7 @@ def stuck_hole(work):
     wrong, held, delivered = [], {}, []
     first = expected = None
     released = False
+    numbered = {}
     try:
         deadline = time.monotonic() + RUN_LIMIT
         while sender.poll() is None and time.monotonic() < deadline:
@@ -657,18 +670,26 @@ def stuck_hole(work):
             kind, _, seq = struct.unpack("!III", d[:12])
             if kind == SYN and first is None:
                 first = expected = seq
+            elif kind == DAT and first is not None and len(d) == 12:
+                k = None  # an empty segment: the SYN's own number, or a probe
+                if diff32(seq, expected) >= 0:
+                    held[seq] = b""
             elif kind == DAT and first is not None:
-                k = diff32(seq, first)
+                # The file's segments get their numbers in order when first
+                # sent; each copy of one must carry its bytes.
+                if seq not in numbered:
+                    numbered[seq] = len(numbered)
+                k = numbered[seq]
                 if d[12:] != data[k * size:(k + 1) * size]:
                     wrong.append(k)
                 released = released or k >= hole + reach
                 if diff32(seq, expected) >= 0 and (released or k != hole):
                     held[seq] = d[12:]
-                    while expected in held:
-                        delivered.append(held.pop(expected))
-                        expected = (expected + 1) % WRAP
             elif kind == FIN and seq != expected:
                 raise Failure("FIN at %d, expected %d" % (seq, expected))
+            while expected in held:
+                delivered.append(held.pop(expected))
+                expected = (expected + 1) % WRAP
             if first is not None:
                 peer.sendto(struct.pack("!III", ACK, 1000, expected), addr)
         _, err = sender.communicate(timeout=RUN_LIMIT)
@@ -685,12 +706,13 @@ def stuck_hole(work):
     with open(os.path.join(work, "sender.trace"), "rb") as f:
         st = parse_trace(f.read().decode("latin-1"))
     check_window_rule(st, 256)
+    hole_seq = next(seq for seq, k in numbered.items() if k == hole)
     ahead = 0
     for t in st:
-        if t[0] == "r" and diff32(t[2], first) > hole:
+        if t[0] == "r" and diff32(t[2], hole_seq) > 0:
             break  # the hole is filled
         if t[1] == "dat":
-            ahead = max(ahead, diff32(t[2], first) - hole)
+            ahead = max(ahead, diff32(t[2], hole_seq))
     check(ahead >= reach, "the sender went only %d past the hole" % ahead)
 
 
@@ -745,7 +767,7 @@ def give_up_data(work):
 
 @case
 def give_up_syn(work):
-    """Nothing answers: SYNs counting down on the timer, then exit 3."""
+    """Nothing answers: SYNs counting up on the timer, then exit 3."""
     silent = bound_socket()
     try:
         src = os.path.join(work, "source")
@@ -773,7 +795,7 @@ def give_up_syn(work):
     # One at once and one each 100 ms: at most 10 before the second is up,
     # fewer when the machine is slow to run the sender.
     check(5 <= len(seqs) <= 11, "%d SYNs in 1 s at -t 100" % len(seqs))
-    check(seqs == [(SYN, 0, (1 - k) % WRAP) for k in range(len(seqs))],
+    check(seqs == [(SYN, 0, 1 + k) for k in range(len(seqs))],
           "SYNs sent: %s" % seqs[:4])
     check([t[2] for t in parse_trace(out)] == [s[2] for s in seqs], "traced SYNs")
 
@@ -804,7 +826,8 @@ BAD_COMMAND_LINES = [
 
 @case
 def bad_command_lines(work):
-    """Each bad option or value: one line naming it, status 64, nothing sent."""
+    """Each bad option or value: a line naming it and a pointer to --help,
+    status 64, nothing sent."""
     target = bound_socket()
     try:
         src = os.path.join(work, "source")
@@ -818,7 +841,9 @@ def bad_command_lines(work):
                            for a in (default if pos is None else pos)]
             status, out, err = run_sender(work, args, limit=10)
             check(status == 64, "%s: exit %d, want 64" % (args, status))
-            check(err.count("\n") == 1 and names in err, "%s: stderr %r" % (args, err))
+            check(err.count("\n") == 2 and names in err.splitlines()[0]
+                  and err.endswith("Try 'drel-send --help' for more information.\n"),
+                  "%s: stderr %r" % (args, err))
             check(out == "", "%s: traced %r" % (args, out))
         time.sleep(0.05)
         target.setblocking(False)
@@ -897,7 +922,7 @@ def help_text(work):
             check(status == 0, "%s %s -h: exit %d, %r; -h states it" % (name, value, status, err))
         for value in refused:
             status, out, err = run_sender(work, [name, value, "-h"], limit=10)
-            check(status == 64 and err.count("\n") == 1 and out == "",
+            check(status == 64 and err.count("\n") == 2 and out == "",
                   "%s %s, outside the range -h states: exit %d, %r" % (name, value, status, err))
 
 

@@ -22,7 +22,8 @@ SEGMENTS = 20
 SEG = 500
 
 # segment (offset from the first), copies dropped, receiver. Not brisko:
-# its window draws may refuse any segment, which then comes again.
+# its window draws may refuse any segment, which then comes again. The
+# sender's data starts one past the SYN's number, which it sends empty.
 CASES = [
     (5, 1, 'quelmo'),
     (0, 1, 'quelmo'),              # the very first data segment
@@ -32,11 +33,12 @@ CASES = [
 ]
 
 
-# options, receiver, what the sender sends once more for each loss. The
-# handshake's ACK lost needs olvek: quelmo and brisko do not answer the
-# repeated SYN, whose number lies below their window by then.
+# options, receiver, what the sender sends once more for each loss. A
+# repeated SYN carries the next number, so quelmo answers it too: it lies
+# at or above quelmo's expected number, never below.
 ACK_CASES = [
     (['--drop-ack', '1'], 'olvek', 'syn'),
+    (['--drop-ack', '1'], 'quelmo', 'syn'),
     (['--drop-ack', '3', '--drop-ack', '5', '--drop-ack', '6'], 'quelmo', None),
     (['--drop-final-acks', '2'], 'quelmo', 'fin'),
     (['--drop-ack', '2', '--drop-final-acks', '1'], 'olvek', 'fin'),
@@ -126,7 +128,7 @@ def main():
             def job(k=k, off=off, copies=copies, receiver=receiver):
                 results[k] = rl.transfer(
                     relay, send, receivers, receiver,
-                    ['--seed', '1', '--drop-dat', '%d:%d' % (ISN + off, copies)], data,
+                    ['--seed', '1', '--drop-dat', '%d:%d' % (ISN + 1 + off, copies)], data,
                     os.path.join(d, str(k)), send_args=send_args, olvek_loss=0)
             jobs.append(threading.Thread(target=job))
         for k, (args, receiver, _) in enumerate(ACK_CASES):
@@ -149,7 +151,7 @@ def main():
             bad.append(line + ' ' + ack_results[k]['send_err'])
     for k, (off, copies, receiver) in enumerate(CASES):
         r = results[k]
-        n = ISN + off
+        n = ISN + 1 + off
         sent = len(re.findall(r'^ *[\d.]+ s dat seq %d win ' % n, r['send_trace'], re.M))
         dropped = re.findall(r'^ *[\d.]+ > (\w+) seq (\d+) .* dropped \((\w+)\)$',
                              r['relay_trace'], re.M)

@@ -93,7 +93,9 @@ def check_receiver_trace(tool, work, name, size, segments):
     assert rs["data_segments_read"] == rs["in_order"] + rs["repeats"] + rs["early"]
     # Each segment delivered was read at the acknowledged number or, held
     # in the reorder buffer, above it; each read at that number delivers.
-    assert rs["in_order"] <= segments <= rs["in_order"] + rs["early"], rs
+    # A SYN read after the first is a segment too, delivered or held empty.
+    later_syns = rs["datagrams_read_by_type"]["syn"] - 1
+    assert rs["in_order"] <= segments <= rs["in_order"] + rs["early"] + later_syns, rs
     wins = [r["win"] for r in records if r["dir"] == "s" and r["type"] == "ack"]
     if name == "brisko":
         assert 1 <= rs["window_min"] <= rs["window_max"] <= 128
@@ -143,12 +145,20 @@ def transfer_drel_send(tool, send, program, name, work, size):
     words = p.stderr.decode().split()
     sent_bytes, segments, retrans = int(words[1]), int(words[3]), int(words[5])
     assert sent_bytes == size and segments == math.ceil(size / SEGMENT), words
+    # Beside the file's segments, drel-send spends numbers on empty ones (the
+    # SYN's own, probes), which the receiver delivers too, writing nothing;
+    # its summary counts neither them nor their repeats.
+    empty = [r["useq"] for r in tracelib.read_trace(os.path.join(work, "send.trace"))
+             if r["dir"] == "s" and r["type"] == "dat" and r["len"] == 12]
+    numbers = segments + len(set(empty))
+    empty_repeats = len(empty) - len(set(empty))
 
-    rs, _ = check_receiver_trace(tool, work, name, size, segments)
+    rs, _ = check_receiver_trace(tool, work, name, size, numbers)
     ss = tracelib.summary_json(tool, "send.trace", cwd=work)
     assert ss["role"] == "sender", ss
-    assert ss["bytes_acknowledged"] == size and ss["segments_acknowledged"] == segments, ss
-    assert ss["segments_sent"] == segments + retrans and ss["retransmitted"] == retrans, (ss, retrans)
+    assert ss["bytes_acknowledged"] == size and ss["segments_acknowledged"] == numbers, ss
+    assert ss["segments_sent"] == numbers + retrans + empty_repeats, (ss, retrans)
+    assert ss["retransmitted"] == retrans + empty_repeats, (ss, retrans)
     assert ss["resets_read"] == 0
     # Loopback neither invents nor duplicates datagrams, but drops some
     # when a burst overflows a socket's buffer: each side read at most what

@@ -1,0 +1,577 @@
+// SPDX-License-Identifier: MIT
+// The sender's rules, driven by scripted events: every packet the core
+// leaves to send and every time it asks to wake, checked exactly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "send_core.h"
+
+namespace {
+
+using packets = std::vector<std::string>;
+
+constexpr std::uint32_t ISN = 1000;
+constexpr std::int64_t MS = 1000;
+
+struct SendCore : ::testing::Test {
+    std::unique_ptr<send_core> core = std::make_unique<send_core>();
+    send_core *c = core.get();
+    send_config cfg = {ISN, 100, 4, 100 * MS, 10000 * MS};
+    std::vector<unsigned char> file;
+    std::vector<std::pair<std::uint32_t, std::vector<unsigned char>>> payloads;
+
+    void start(std::size_t bytes, std::int64_t t = 0)
+    {
+        file.resize(bytes);
+        for (std::size_t i = 0; i < bytes; i++)
+            file[i] = static_cast<unsigned char>(i * 7 + i / 251);
+        send_core_start(c, &cfg, t);
+        std::size_t at = 0;
+        while (at < bytes) {
+            int room = 0;
+            unsigned char *to = send_core_room(c, &room);
+            ASSERT_NE(to, nullptr);
+            int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(room),
+                                                           bytes - at));
+            std::memcpy(to, file.data() + at, static_cast<std::size_t>(n));
+            send_core_input(c, n, t);
+            at += static_cast<std::size_t>(n);
+        }
+        send_core_input(c, 0, t);
+    }
+
+    void ack(std::uint32_t seq, std::int64_t t, std::uint32_t win = 128,
+             std::uint32_t type = ACK)
+    {
+        unsigned char b[DREL_HEADER];
+        drel_put32(b, 0, type);
+        drel_put32(b, 4, win);
+        drel_put32(b, 8, seq);
+        send_core_datagram(c, b, DREL_HEADER, t);
+    }
+
+    void at(std::int64_t t)
+    {
+        send_core_time(c, t);
+    }
+
+    // What the core left to send, as "syn 1000", "dat 1001 100", "fin 1012".
+    packets out()
+    {
+        packets v;
+        for (int k = 0; k < c->nout; k++) {
+            const send_packet &p = c->out[static_cast<std::size_t>(k)];
+            std::string s = drel_type_name(p.type);
+            s += " " + std::to_string(p.seq);
+            if (p.type == DAT)
+                s += " " + std::to_string(p.len);
+            v.push_back(s);
+            payloads.push_back({p.seq, std::vector<unsigned char>(p.data, p.data + p.len)});
+        }
+        send_core_sent(c);
+        return v;
+    }
+
+    // The file's bytes of data segment k (from 1), as the core must send them.
+    std::vector<unsigned char> segment(std::size_t k)
+    {
+        std::size_t from = (k - 1) * static_cast<std::size_t>(cfg.size);
+        std::size_t to = std::min(file.size(), from + static_cast<std::size_t>(cfg.size));
+        return std::vector<unsigned char>(file.begin() + static_cast<long>(from),
+                                          file.begin() + static_cast<long>(to));
+    }
+
+    std::vector<unsigned char> last_payload_of(std::uint32_t seq)
+    {
+        for (auto it = payloads.rbegin(); it != payloads.rend(); ++it)
+            if (it->first == seq)
+                return it->second;
+        ADD_FAILURE() << "no packet with seq " << seq;
+        return {};
+    }
+
+    // Acknowledges one number at a time until the FIN goes out, then the FIN.
+    void finish(std::uint32_t from, std::uint32_t fin, std::int64_t t)
+    {
+        for (std::uint32_t s = from; s != fin + 1; s++) {
+            ack(s, t);
+            out();
+        }
+        ASSERT_EQ(c->phase, SEND_DRAIN);
+        at(c->quiet_until_us);
+        ASSERT_EQ(out(), packets{"fin " + std::to_string(fin)});
+        ack(fin, c->quiet_until_us + c->min_rtt_us);
+        ASSERT_EQ(out(), packets{"fin " + std::to_string(fin)});  // the second round
+        ack(fin, c->quiet_until_us + 2 * c->min_rtt_us);
+        EXPECT_EQ(c->phase, SEND_DONE);
+    }
+};
+
+TEST_F(SendCore, OpensWithTheFirstSegmentEmptyAtTheSynsNumber)
+{
+    start(1000);
+    EXPECT_EQ(out(), packets{"syn 1000"});
+    EXPECT_EQ(send_core_wake(c), 100 * MS);
+    ack(1000, 1 * MS);
+    EXPECT_EQ(c->phase, SEND_DATA);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100", "dat 1003 100"}));
+    // One round trip of 1 ms: RTO = 1 + 4 * 0.5 ms, below the 4 ms floor.
+    EXPECT_EQ(c->rto_us, SEND_RTO_MIN_US);
+    EXPECT_EQ(send_core_wake(c), 1 * MS + SEND_RTO_MIN_US);
+    EXPECT_EQ(last_payload_of(1001), segment(1));
+}
+
+// The handshake's acknowledgement lost: the SYN goes again with the next
+// number. What the receiver then answers depends on which SYNs it took:
+// olvek only acknowledges a SYN at its expected number, quelmo and brisko
+// take it as an empty segment. Each answer leaves the data at 1002.
+struct FirstAckLost {
+    std::uint32_t acked;
+    packets sent;
+};
+
+TEST_F(SendCore, FirstAcknowledgementLost)
+{
+    const FirstAckLost cases[] = {
+        {1000, {"dat 1000 0", "dat 1001 0", "dat 1002 100", "dat 1003 100"}},   // olvek
+        {1001, {"dat 1001 0", "dat 1002 100", "dat 1003 100", "dat 1004 100"}}, // quelmo
+        {1002, {"dat 1002 100", "dat 1003 100", "dat 1004 100", "dat 1005 100"}}, // both taken
+    };
+    for (const FirstAckLost &k : cases) {
+        SCOPED_TRACE(k.acked);
+        core = std::make_unique<send_core>();
+        c = core.get();
+        start(1000);
+        EXPECT_EQ(out(), packets{"syn 1000"});
+        at(100 * MS - 1);
+        EXPECT_EQ(out(), packets{});
+        at(100 * MS);
+        EXPECT_EQ(out(), packets{"syn 1001"});
+        // Backoff stops at the given timeout, where it started.
+        EXPECT_EQ(send_core_wake(c), 200 * MS);
+        ack(1003, 100 * MS + 500);  // no SYN carried that: not an answer
+        EXPECT_EQ(c->phase, SEND_OPENING);
+        ack(k.acked, 100 * MS + 600);
+        EXPECT_EQ(out(), k.sent);
+        EXPECT_FALSE(c->measured);  // two SYNs out: the answer is to either
+        EXPECT_EQ(last_payload_of(1002), segment(1));
+    }
+}
+
+TEST_F(SendCore, SynsCountUpThenRepeatTheLastNumber)
+{
+    cfg.rto_us = 1 * MS;
+    start(10);
+    out();
+    std::int64_t t = 0;
+    for (std::uint32_t k = 1; k < SEND_SYN_NUMBERS + 3; k++) {
+        t = send_core_wake(c);
+        at(t);
+        std::uint32_t want = ISN + std::min(k, SEND_SYN_NUMBERS - 1);
+        ASSERT_EQ(out(), packets{"syn " + std::to_string(want)}) << k;
+    }
+    // An answer to the last number opens; the data follows all the SYNs'.
+    ack(ISN + SEND_SYN_NUMBERS, t + 1);
+    EXPECT_EQ(out(), packets{"dat " + std::to_string(ISN + SEND_SYN_NUMBERS) + " 10"});
+}
+
+// quelmo takes a duplicated SYN, which arrives at its expected number, as an
+// empty segment and answers 1001: that covers the sender's own empty segment
+// at 1000, never the file's first one.
+TEST_F(SendCore, DuplicatedSynShiftsNothing)
+{
+    start(1000);
+    out();
+    ack(1000, 1 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100", "dat 1003 100"}));
+    ack(1001, 1 * MS + 500);
+    EXPECT_EQ(out(), packets{"dat 1004 100"});
+    EXPECT_EQ(c->base, 1u);
+    EXPECT_EQ(last_payload_of(1001), segment(1));
+    // Ten data segments from 1001: the FIN carries 1011.
+    finish(1002, 1011, 2 * MS);
+    EXPECT_EQ(c->data_segments, 10u);
+    EXPECT_EQ(c->bytes, 1000u);
+}
+
+TEST_F(SendCore, FinalAcknowledgementLost)
+{
+    start(100);
+    out();
+    ack(1000, 1 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100"}));
+    ack(1002, 2 * MS);
+    EXPECT_EQ(c->phase, SEND_DRAIN);
+    // Quiet for as long as an answer takes: SRTT 1 ms + 4 RTTVAR of 0.375 ms.
+    EXPECT_EQ(send_core_wake(c), 4500);
+    at(4500 - 1);
+    EXPECT_EQ(out(), packets{});
+    at(4500);
+    EXPECT_EQ(out(), packets{"fin 1002"});
+    EXPECT_EQ(send_core_wake(c), 7 * MS);
+    at(7 * MS);  // its answer lost: the same FIN, the wait doubled
+    EXPECT_EQ(out(), packets{"fin 1002"});
+    EXPECT_EQ(send_core_wake(c), 12 * MS);
+    ack(1002, 7500);  // a round trip after the first FIN
+    EXPECT_EQ(c->phase, SEND_CLOSING);
+    EXPECT_EQ(out(), packets{"fin 1002"});  // once more, to be answered again
+    EXPECT_EQ(send_core_wake(c), 10 * MS);
+    ack(1002, 8500);
+    EXPECT_EQ(c->phase, SEND_DONE);
+    EXPECT_EQ(out(), packets{});
+}
+
+// The answer to the last data segment carries the number the FIN will
+// carry. A late copy of it is no answer to the FIN.
+TEST_F(SendCore, StaleAckOfTheFinsNumber)
+{
+    start(100);
+    out();
+    ack(1000, 1 * MS);
+    out();
+    ack(1002, 2 * MS);
+    ack(1002, 3 * MS);  // a duplicate: the quiet time starts again
+    EXPECT_EQ(c->phase, SEND_DRAIN);
+    at(4500);
+    EXPECT_EQ(out(), packets{});
+    at(5500);
+    EXPECT_EQ(out(), packets{"fin 1002"});
+    ASSERT_EQ(c->min_rtt_us, 1 * MS);
+    ack(1002, 6500 - 1);  // sooner than any round trip: it left before the FIN
+    EXPECT_EQ(c->phase, SEND_CLOSING);
+    ack(1001, 6500);  // older: nothing
+    EXPECT_EQ(c->phase, SEND_CLOSING);
+    ack(1002, 6500);
+    EXPECT_EQ(out(), packets{"fin 1002"});
+    // A late data segment, let go as the FIN passed it while the FIN was
+    // lost, draws the same answer from olvek: it must come again, for the
+    // FIN just sent and no sooner than a round trip.
+    ack(1002, 7000);
+    EXPECT_EQ(c->phase, SEND_CLOSING);
+    ack(1002, 7500);
+    EXPECT_EQ(c->phase, SEND_DONE);
+}
+
+// Once the whole file is out, no later segment brings answers: the last
+// ones lost, the timer waits only as long as an answer takes, and probes
+// at once, although answers came since the last timeout.
+TEST_F(SendCore, AnswersLostAtTheTail)
+{
+    start(300);
+    out();
+    ack(1000, 1 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100", "dat 1003 100"}));
+    ack(1001, 2 * MS);
+    EXPECT_EQ(send_core_wake(c), 4500);  // SRTT 1 ms + 4 RTTVAR of 0.375 ms
+    at(4500);
+    EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1004 0"}));
+    ack(1005, 5 * MS);  // the receiver held it all
+    EXPECT_EQ(c->phase, SEND_DRAIN);
+}
+
+TEST_F(SendCore, HoleAtTheStart)
+{
+    start(1000);
+    out();
+    ack(1000, 1 * MS);
+    out();  // 1000..1003
+    ack(1001, 2 * MS);
+    EXPECT_EQ(out(), packets{"dat 1004 100"});
+    // 1001 lost: 1002, 1003 and 1004 each bring 1001 again.
+    ack(1001, 2 * MS + 100);
+    ack(1001, 2 * MS + 200);
+    EXPECT_EQ(out(), packets{});
+    ack(1001, 2 * MS + 300);
+    EXPECT_EQ(out(), packets{"dat 1001 100"});
+    EXPECT_EQ(c->retransmissions, 1u);
+    ack(1005, 3 * MS);
+    EXPECT_FALSE(c->recovering);
+    EXPECT_EQ(out(), (packets{"dat 1005 100", "dat 1006 100", "dat 1007 100", "dat 1008 100"}));
+}
+
+TEST_F(SendCore, SeveralHolesInOneWindowOneRoundTripEach)
+{
+    cfg.window = 8;
+    start(2000);
+    out();
+    ack(1000, 1 * MS);
+    out();  // 1000..1007
+    ack(1001, 2 * MS);
+    ack(1002, 2 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1008 100", "dat 1009 100"}));
+    // 1002 and 1005 lost; 1003, 1004 and 1006 show the first hole.
+    ack(1002, 2 * MS + 100);
+    ack(1002, 2 * MS + 200);
+    ack(1002, 2 * MS + 300);
+    EXPECT_EQ(out(), packets{"dat 1002 100"});
+    ack(1002, 2 * MS + 400);  // 1007, 1008, 1009: nothing more fits
+    ack(1002, 2 * MS + 500);
+    ack(1002, 2 * MS + 600);
+    EXPECT_EQ(out(), packets{});
+    // The resent 1002 fills the first hole; the answer stops at the second,
+    // which goes at once, and new segments fill the window again.
+    ack(1005, 3 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1005 100", "dat 1010 100", "dat 1011 100", "dat 1012 100"}));
+    ack(1013, 4 * MS);
+    EXPECT_FALSE(c->recovering);
+    EXPECT_EQ(c->retransmissions, 2u);
+}
+
+TEST_F(SendCore, ReorderingPastThreeDuplicates)
+{
+    cfg.window = 8;
+    start(2000);
+    out();
+    ack(1000, 1 * MS);
+    out();
+    ack(1001, 2 * MS);
+    EXPECT_EQ(out(), packets{"dat 1008 100"});
+    const std::int64_t srtt = c->srtt_us;
+    // 1001 comes late, after 1002, 1003 and 1004: taken for lost.
+    ack(1001, 2 * MS + 100);
+    ack(1001, 2 * MS + 200);
+    ack(1001, 2 * MS + 300);
+    EXPECT_EQ(out(), packets{"dat 1001 100"});
+    // Everything arrives; the answer covers a segment sent twice: no sample.
+    ack(1009, 3 * MS);
+    EXPECT_EQ(c->srtt_us, srtt);
+    EXPECT_FALSE(c->recovering);
+    EXPECT_EQ(c->retransmissions, 1u);
+}
+
+// brisko may advertise 1: it then admits its expected number and the next.
+// The sender sends the first of them only, leaving the last admitted number
+// for a probe, should every answer be lost.
+TEST_F(SendCore, WindowThatShrinksToOne)
+{
+    cfg.window = 8;
+    start(2000);
+    out();
+    ack(1000, 1 * MS);
+    out();  // 1000..1007
+    for (std::uint32_t s = 1001; s < 1008; s++) {
+        ack(s, 2 * MS, 1);
+        ASSERT_EQ(out(), packets{}) << s;
+    }
+    ack(1008, 2 * MS, 1);
+    EXPECT_EQ(out(), packets{"dat 1008 100"});
+    ack(1009, 3 * MS, 1);
+    EXPECT_EQ(out(), packets{"dat 1009 100"});
+    ack(1009, 3 * MS, 128);  // the same number, a wider window: more may go
+    EXPECT_EQ(out(), (packets{"dat 1010 100", "dat 1011 100", "dat 1012 100", "dat 1013 100",
+                              "dat 1014 100", "dat 1015 100", "dat 1016 100"}));
+}
+
+TEST_F(SendCore, NumberSpaceWraps)
+{
+    cfg.isn = 4294967294u;
+    start(500);
+    EXPECT_EQ(out(), packets{"syn 4294967294"});
+    ack(4294967294u, 1 * MS);
+    EXPECT_EQ(out(), (packets{"dat 4294967294 0", "dat 4294967295 100", "dat 0 100", "dat 1 100"}));
+    EXPECT_EQ(last_payload_of(0), segment(2));
+    ack(2, 2 * MS);
+    EXPECT_EQ(out(), (packets{"dat 2 100", "dat 3 100"}));
+    ack(4294967295u, 2 * MS);  // older, from before the wrap: nothing
+    EXPECT_EQ(c->base, 4u);
+    ack(4, 3 * MS);
+    EXPECT_EQ(c->phase, SEND_DRAIN);
+    at(c->quiet_until_us);
+    EXPECT_EQ(out(), packets{"fin 4"});
+}
+
+// Every answer lost: the timer resends the hole, and something more asks a
+// receiver that holds more than was acknowledged where it stands: a probe
+// at the next fresh number after the first three silent timeouts and then
+// one in four, in between the segments 1, 2, 4... above the hole. The data
+// goes on after the probes.
+TEST_F(SendCore, ProbesAfterSilence)
+{
+    start(1000);
+    out();
+    ack(1000, 1 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100", "dat 1003 100"}));
+    struct step {
+        std::int64_t at;
+        packets sent;
+        std::int64_t next;  // the timer doubles each time, up to 100 ms
+    };
+    const step steps[] = {
+        {5 * MS, {"dat 1000 0", "dat 1004 0"}, 13 * MS},
+        {13 * MS, {"dat 1000 0", "dat 1005 0"}, 29 * MS},
+        {29 * MS, {"dat 1000 0", "dat 1006 0"}, 61 * MS},
+        {61 * MS, {"dat 1000 0", "dat 1007 0"}, 125 * MS},
+        {125 * MS, {"dat 1000 0", "dat 1001 100"}, 225 * MS},  // 1 above the hole
+        {225 * MS, {"dat 1000 0", "dat 1002 100"}, 325 * MS},  // 2
+        {325 * MS, {"dat 1000 0", "dat 1004 0"}, 425 * MS},    // 4
+        {425 * MS, {"dat 1000 0", "dat 1008 0"}, 525 * MS},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.at);
+        EXPECT_EQ(send_core_wake(c), s.at);
+        at(s.at);
+        EXPECT_EQ(out(), s.sent);
+        EXPECT_EQ(send_core_wake(c), s.next);
+    }
+    EXPECT_EQ(c->probes, 5u);
+    EXPECT_EQ(c->retransmissions, 2u);  // 1001 and 1002; the rest are empty
+    // The receiver held it all: its answer names the number after the
+    // last probe, and the file's fourth segment goes there.
+    ack(1009, 526 * MS);
+    EXPECT_EQ(c->base, 9u);
+    packets sent = out();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], "dat 1009 100");
+    EXPECT_EQ(last_payload_of(1009), segment(4));
+}
+
+// A probe goes no further than an answer admitted: brisko's answer with
+// window 3 admits 1000..1003; the sender keeps 1003 for a probe, and once
+// that is out, the silent timeouts resend segments above the hole instead.
+TEST_F(SendCore, ProbesStayWithinWhatAnswersAdmitted)
+{
+    start(1000);
+    out();
+    ack(1000, 1 * MS, 3);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100"}));
+    at(5 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1003 0"}));
+    at(13 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100"}));
+    at(29 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1002 100"}));
+    EXPECT_EQ(c->probes, 1u);
+    ack(1001, 30 * MS, 100);  // a wider window: the next silence probes again
+    // Still recovering: the answer stops at 1001, which goes again at once.
+    EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1004 100"}));
+    at(send_core_wake(c));  // not silent: an answer came since the last timeout
+    EXPECT_EQ(out(), packets{"dat 1001 100"});
+    at(send_core_wake(c));
+    EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1005 0"}));
+    EXPECT_EQ(c->probes, 2u);
+}
+
+// Once a loss has shown, segments unanswered for longer than an answer
+// takes (SRTT + 4 RTTVAR) are taken for lost: they no longer hold the
+// congestion window closed, so new segments keep answers coming while the
+// holes are resent. Before any loss, they do hold it.
+TEST_F(SendCore, OverdueSegmentsLeaveTheWindowOnceALossShows)
+{
+    cfg.window = 64;
+    start(10000);
+    out();
+    ack(1000, 1 * MS);  // SRTT 1 ms, RTTVAR 0.5 ms: answers are due within 3 ms
+    EXPECT_EQ(out().size(), 16u);  // the congestion window: 1000..1015
+    EXPECT_EQ(send_core_wake(c), 5 * MS);  // the timeout only
+    // 1000 lost: each repeat is one segment arrived, and lets one more go.
+    ack(1000, 1 * MS + 500);
+    EXPECT_EQ(out(), packets{"dat 1016 100"});
+    ack(1000, 1 * MS + 500);
+    EXPECT_EQ(out(), packets{"dat 1017 100"});
+    ack(1000, 1 * MS + 500);  // the third: the hole goes again
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1018 100"}));
+    EXPECT_EQ(send_core_wake(c), 4 * MS);  // when 1001..1015 are overdue
+    at(4 * MS);
+    packets sent = out();
+    ASSERT_EQ(sent.size(), 12u);
+    EXPECT_EQ(sent.front(), "dat 1019 100");
+    EXPECT_EQ(sent.back(), "dat 1030 100");
+    EXPECT_EQ(send_core_wake(c), 4 * MS + 500);  // the resent hole's turn
+}
+
+TEST_F(SendCore, TimeoutFromMeasuredRoundTrips)
+{
+    start(1000);
+    out();
+    ack(1000, 10 * MS);  // the SYN's round trip: 10 ms
+    EXPECT_EQ(c->srtt_us, 10 * MS);
+    EXPECT_EQ(c->rttvar_us, 5 * MS);
+    EXPECT_EQ(c->rto_us, 30 * MS);
+    out();
+    ack(1001, 20 * MS);  // 1000, sent at 10 ms: 10 ms again
+    EXPECT_EQ(c->rttvar_us, 3750);
+    EXPECT_EQ(c->rto_us, 25 * MS);
+    EXPECT_EQ(send_core_wake(c), 45 * MS);
+    // Backoff doubles it up to the given timeout, 100 ms.
+    const std::int64_t after[] = {50 * MS, 100 * MS, 100 * MS};
+    for (std::int64_t want : after) {
+        at(send_core_wake(c));
+        EXPECT_EQ(c->rto_us, want);
+    }
+    ack(1002, 300 * MS);  // progress: from the estimate again
+    EXPECT_EQ(c->rto_us, 25 * MS);
+}
+
+TEST_F(SendCore, ResetAndGiveUp)
+{
+    start(100);
+    out();
+    ack(0, 1 * MS, 0, RST);
+    EXPECT_EQ(c->phase, SEND_RESET);
+
+    core = std::make_unique<send_core>();
+    c = core.get();
+    cfg.giveup_us = 1000 * MS;
+    start(100);
+    out();
+    while (c->phase == SEND_OPENING)
+        at(send_core_wake(c));
+    EXPECT_EQ(c->phase, SEND_GAVE_UP);
+    EXPECT_EQ(send_core_wake(c), 1000 * MS);
+}
+
+TEST_F(SendCore, IgnoresWhatIsNoAnswer)
+{
+    start(1000);
+    out();
+    ack(1000, 1 * MS, 128, DAT);  // not an ACK
+    ack(1000, 1 * MS, 128, SYN);
+    unsigned char short_one[5] = {0, 0, 0, 2, 0};
+    send_core_datagram(c, short_one, 5, 1 * MS);
+    EXPECT_EQ(c->phase, SEND_OPENING);
+    ack(1000, 1 * MS);
+    out();
+    ack(1009, 2 * MS);  // beyond every number sent
+    EXPECT_EQ(c->base, 0u);
+    EXPECT_EQ(out(), packets{});
+}
+
+// A link that duplicates answers repeats the acknowledged number more often
+// than segments are out; counted as arrivals, the copies must never make
+// the sender resend once everything is acknowledged.
+TEST_F(SendCore, DuplicatedAnswersNeverOutnumberWhatIsOut)
+{
+    cfg.window = 8;
+    start(700);
+    out();
+    ack(1000, 1 * MS);
+    EXPECT_EQ(out().size(), 8u);  // 1000..1007: all of the file
+    ack(1001, 2 * MS);
+    for (int k = 0; k < 12; k++)
+        ack(1001, 2 * MS);
+    const std::uint64_t resent = c->retransmissions;
+    EXPECT_GE(resent, 1u);  // repeats do show 1001 missing
+    out();
+    ack(1008, 3 * MS);
+    EXPECT_EQ(c->phase, SEND_DRAIN);
+    EXPECT_EQ(out(), packets{});
+    EXPECT_EQ(c->retransmissions, resent);
+    at(c->quiet_until_us);
+    EXPECT_EQ(out(), packets{"fin 1008"});
+}
+
+TEST_F(SendCore, EmptyFileIsSynEmptySegmentFin)
+{
+    start(0);
+    EXPECT_EQ(out(), packets{"syn 1000"});
+    ack(1000, 1 * MS);
+    EXPECT_EQ(out(), packets{"dat 1000 0"});
+    finish(1001, 1001, 2 * MS);
+    EXPECT_EQ(c->data_segments, 0u);
+}
+
+}  // namespace

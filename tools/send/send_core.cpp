@@ -1,0 +1,582 @@
+// SPDX-License-Identifier: MIT
+// The rules of drel-send: see send_core.h for the shape, tools/send/README.md
+// for why each rule is what it is.
+#include "send_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+send_segment &seg(send_core *c, std::uint64_t k)
+{
+    return c->segs[k % SEND_RING];
+}
+
+void emit(send_core *c, std::uint32_t type, std::uint32_t seq, const unsigned char *data,
+          int len)
+{
+    // One event sends at most a window of new segments and a few repeats;
+    // the list is sized for that, so this never drops a packet.
+    if (c->nout < SEND_OUT_MAX)
+        c->out[static_cast<std::size_t>(c->nout++)] = {type, seq, data, len};
+}
+
+// RFC 6298: SRTT + 4 RTTVAR, never below the floor; the given timeout
+// until a round trip has been measured.
+std::int64_t rto_estimate(const send_core *c)
+{
+    if (!c->measured)
+        return c->cfg.rto_us;
+    std::int64_t v = c->srtt_us + std::max<std::int64_t>(1, 4 * c->rttvar_us);
+    return std::clamp(v, SEND_RTO_MIN_US, SEND_RTO_MAX_US);
+}
+
+// Backoff doubles the timeout up to the given one: a receiver that loses
+// most answers (olvek 90) still gets asked often enough.
+std::int64_t rto_ceiling(const send_core *c)
+{
+    return std::max(c->cfg.rto_us, rto_estimate(c));
+}
+
+void rtt_sample(send_core *c, std::int64_t r)
+{
+    r = std::max<std::int64_t>(r, 0);
+    if (!c->measured) {
+        c->measured = true;
+        c->srtt_us = r;
+        c->rttvar_us = r / 2;
+        c->min_rtt_us = r;
+        return;
+    }
+    std::int64_t err = c->srtt_us > r ? c->srtt_us - r : r - c->srtt_us;
+    c->rttvar_us = (3 * c->rttvar_us + err) / 4;
+    c->srtt_us = (7 * c->srtt_us + r) / 8;
+    c->min_rtt_us = std::min(c->min_rtt_us, r);
+}
+
+void send_segment_now(send_core *c, std::uint64_t k, std::int64_t now_us)
+{
+    send_segment &s = seg(c, k);
+    const unsigned char *data =
+        s.chunk >= 0 ? c->chunks[static_cast<std::size_t>(s.chunk)].data() : nullptr;
+    emit(c, DAT, send_core_seq(c, k), data, s.len);
+    if (s.sends > 0 && s.chunk >= 0)
+        c->retransmissions++;
+    s.sends++;
+    s.sent_us = now_us;
+    if (c->timer_us == 0)
+        c->timer_us = now_us + c->rto_us;
+}
+
+// Gives segment `high` its content if it has none yet: the next chunk of
+// the file. False when there is nothing to send there.
+bool fresh_ready(send_core *c)
+{
+    if (c->high < c->assigned)
+        return true;  // a SYN's number, empty
+    if (c->chunk_assigned == c->chunk_count)
+        return false;
+    int chunk = (c->chunk_first + c->chunk_assigned) % SEND_RING;
+    seg(c, c->high) = {chunk, c->chunk_len[static_cast<std::size_t>(chunk)], 0, 0};
+    c->chunk_assigned++;
+    c->assigned++;
+    c->data_segments++;
+    return true;
+}
+
+
+// How long an answer can take, by the estimate, without the timeout's
+// floor: a resent hole unanswered for longer while later segments are
+// answered was lost again; late copies of an answer have come by then; and
+// a FIN unanswered for longer is repeated (doubling the wait each time, as
+// the timeout does): the floor is there for data that queues behind data,
+// and a FIN queues behind nothing.
+std::int64_t answer_horizon(const send_core *c)
+{
+    if (!c->measured)
+        return c->cfg.rto_us;
+    return std::max<std::int64_t>(c->srtt_us + 4 * c->rttvar_us, SEND_HORIZON_MIN_US);
+}
+
+// Everything has been sent once: no new segment will bring answers.
+bool at_tail(const send_core *c)
+{
+    return c->eof && c->chunk_assigned == c->chunk_count && c->high == c->assigned;
+}
+
+std::int64_t quiet_time(const send_core *c)
+{
+    return answer_horizon(c);
+}
+
+void check_finished(send_core *c, std::int64_t now_us)
+{
+    if (c->phase != SEND_DATA || !c->eof || c->chunk_assigned != c->chunk_count ||
+        c->base != c->high || c->high != c->assigned)
+        return;
+    // Everything is acknowledged. Late copies of the last answer carry the
+    // number the FIN will carry; they must pass before the FIN goes out.
+    c->phase = SEND_DRAIN;
+    c->timer_us = 0;
+    c->quiet_until_us = now_us + quiet_time(c);
+}
+
+
+// Segments sent and neither acknowledged, nor known to have arrived (one
+// for each repeated acknowledgement), nor sent longer ago than an answer
+// takes: those are taken for lost, so that random losses do not fill the
+// congestion window for good.
+std::uint64_t in_network(send_core *c, std::int64_t now_us, std::int64_t *opens_us)
+{
+    const std::uint64_t out = c->high - c->base;
+    const std::uint64_t unanswered = out - std::min<std::uint64_t>(out, c->arrived_above);
+    *opens_us = 0;
+    // Only once a loss has shown: a receiver that is merely slow to answer
+    // must not be sent more than its buffer holds.
+    if (!c->measured || !c->recovering || unanswered < c->cwnd)
+        return unanswered;
+    const std::int64_t horizon = answer_horizon(c);
+    std::uint64_t recent = 0;
+    std::int64_t oldest = 0;
+    for (std::uint64_t k = c->base; k < c->high; k++) {
+        const std::int64_t t = seg(c, k).sent_us;
+        if (t <= now_us - horizon)
+            continue;
+        recent++;
+        oldest = oldest == 0 ? t : std::min(oldest, t);
+    }
+    if (recent >= c->cwnd)
+        *opens_us = oldest + horizon;  // when the oldest of them is overdue
+    return std::min(recent, unanswered);
+}
+
+// New segments, as far as the windows allow: the congestion window counts
+// what is still in the network, the receiver admits seq from its
+// acknowledged number to that number plus its window, inclusive (the sender
+// stops one short), and -w bounds what is outstanding. When only the congestion window holds new
+// segments back, the record wakes when time opens it.
+void fill(send_core *c, std::int64_t now_us)
+{
+    c->pipe_wake_us = 0;
+    if (c->phase != SEND_DATA)
+        return;
+    const std::uint64_t window = static_cast<std::uint64_t>(c->cfg.window);
+    // The last number the window admits is left for a probe: should every
+    // answer to what was sent be lost, the receiver expects exactly that
+    // number, and a probe there stays within what it has admitted.
+    const std::uint64_t admitted = std::max<std::uint32_t>(c->rwnd, 1);
+    while (c->high - c->base < window && c->high - c->base < admitted &&
+           c->high - c->base < SEND_RING &&
+           (c->high < c->assigned || c->chunk_assigned < c->chunk_count)) {
+        std::int64_t opens_us = 0;
+        if (in_network(c, now_us, &opens_us) >= c->cwnd) {
+            c->pipe_wake_us = opens_us;
+            break;
+        }
+        fresh_ready(c);
+        send_segment_now(c, c->high, now_us);
+        c->high++;
+    }
+    check_finished(c, now_us);
+}
+
+// An empty segment at the next fresh number. A receiver that holds
+// everything sent expects exactly that number and answers it, whatever its
+// window, so a sender whose every outstanding segment lies below the
+// receiver's window learns where it stands.
+void probe(send_core *c, std::int64_t now_us)
+{
+    if (c->high - c->base >= SEND_RING)
+        return;
+    if (c->high == c->assigned) {
+        seg(c, c->high) = {-1, 0, 0, 0};
+        c->assigned++;
+        c->probes++;
+    }
+    send_segment_now(c, c->high, now_us);
+    c->high++;
+}
+
+void lose_window(send_core *c)
+{
+    c->ssthresh = std::max<std::uint32_t>(static_cast<std::uint32_t>(c->high - c->base) / 2,
+                                          SEND_CWND_MIN);
+    c->cwnd = std::max(c->cwnd / 2, std::min(SEND_CWND_MIN, c->cwnd));
+    c->cwnd_acked = 0;
+}
+
+void start_recovery(send_core *c)
+{
+    c->recovering = true;
+    c->recover = c->high;
+}
+
+// The hole at base again. The segments still unanswered when it left may
+// answer before it can, so only more repeated acknowledgements than those
+// show it lost; each one that did answer already is out of that count.
+void resend_hole(send_core *c, std::int64_t now_us)
+{
+    if (c->base == c->high)
+        return;  // everything is acknowledged: no hole
+    send_segment_now(c, c->base, now_us);
+    c->dup_since_resend = 0;
+    const std::uint64_t above = c->high - c->base - 1;
+    const std::uint64_t unanswered = above > c->arrived_above ? above - c->arrived_above : 0;
+    c->resend_after = std::max<std::uint32_t>(static_cast<std::uint32_t>(unanswered),
+                                              SEND_DUPACKS);
+}
+
+// Repeated acknowledgements show the hole at base: it goes again at once,
+// and the window halves in case a queue overflowed.
+void lose(send_core *c, std::int64_t now_us)
+{
+    lose_window(c);
+    start_recovery(c);
+    resend_hole(c, now_us);
+}
+
+void grow(send_core *c, std::uint32_t acked)
+{
+    const std::uint32_t cap = std::min<std::uint32_t>(SEND_CWND_MAX,
+                                                      static_cast<std::uint32_t>(c->cfg.window));
+    if (c->cwnd < c->ssthresh) {
+        c->cwnd = std::min(c->cwnd + acked, cap);
+        return;
+    }
+    c->cwnd_acked += acked;
+    while (c->cwnd_acked >= c->cwnd) {
+        c->cwnd_acked -= c->cwnd;
+        c->cwnd = std::min(c->cwnd + 1, cap);
+    }
+}
+
+void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
+{
+    // Karn: a round trip is measured only when no acknowledged segment was
+    // sent twice, since the answer might be to either copy.
+    bool once = true;
+    for (std::uint64_t k = c->base; k < a; k++)
+        once = once && seg(c, k).sends <= 1;
+    const send_segment &last = seg(c, a - 1);
+    if (once && last.sends == 1)
+        rtt_sample(c, now_us - last.sent_us);
+    for (std::uint64_t k = c->base; k < a; k++) {
+        if (seg(c, k).chunk < 0)
+            continue;
+        c->chunk_first = (c->chunk_first + 1) % SEND_RING;
+        c->chunk_count--;
+        c->chunk_assigned--;
+    }
+    // The segments between the old base and a had arrived; those counted
+    // as arrived beyond them still lie above the new base. But an advance
+    // by one outside recovery is the next segment in order, and repeats
+    // before it were copies of answers that the link duplicated.
+    const std::uint32_t acked = static_cast<std::uint32_t>(a - c->base);
+    if (acked == 1 && !c->recovering)
+        c->arrived_above = 0;
+    c->arrived_above = c->arrived_above > acked - 1 ? c->arrived_above - (acked - 1) : 0;
+    c->base = a;
+    c->high = std::max(c->high, a);
+    // Duplicated answers count twice: never more than what is out.
+    c->arrived_above = std::min<std::uint64_t>(c->arrived_above,
+                                               c->high > c->base ? c->high - c->base - 1 : 0);
+    c->progress_us = now_us;
+    c->rto_us = rto_estimate(c);
+    // At the tail, answers stop for good once the last ones are lost: the
+    // timer waits only as long as an answer takes.
+    const std::int64_t wait = at_tail(c) ? std::min(c->rto_us, answer_horizon(c)) : c->rto_us;
+    c->timer_us = c->base < c->high ? now_us + wait : 0;
+    if (c->recovering && c->base < c->recover) {
+        // Acknowledged up to another hole among what was out when the loss
+        // showed: it is missing, so it goes again at once.
+        resend_hole(c, now_us);
+        return;
+    }
+    c->recovering = false;
+    grow(c, acked);
+    if (c->arrived_above >= SEND_DUPACKS)
+        lose(c, now_us);  // later segments arrived already: the new base is a hole
+}
+
+void on_repeat(send_core *c, std::int64_t now_us)
+{
+    if (c->high == c->base)
+        return;  // nothing out: only a window update
+    if (c->arrived_above + 1 < c->high - c->base)
+        c->arrived_above++;
+    if (c->recovering) {
+        // A repeat that comes when the resent hole should have been
+        // answered long since, or more repeats than segments were waiting
+        // for an answer when it left: it was lost again.
+        if (++c->dup_since_resend > c->resend_after ||
+            (c->measured && now_us - seg(c, c->base).sent_us > answer_horizon(c)))
+            resend_hole(c, now_us);
+        return;
+    }
+    if (c->arrived_above >= SEND_DUPACKS)
+        lose(c, now_us);
+}
+
+void send_syn(send_core *c, std::int64_t now_us)
+{
+    std::uint32_t k = c->syn_count;
+    if (k < SEND_SYN_NUMBERS)
+        c->syn_count++;
+    else
+        k = SEND_SYN_NUMBERS - 1;
+    emit(c, SYN, c->cfg.isn + k, nullptr, 0);
+    c->syn_sent_us = now_us;
+    c->timer_us = now_us + c->rto_us;
+}
+
+void send_fin(send_core *c, std::int64_t now_us)
+{
+    emit(c, FIN, send_core_seq(c, c->high), nullptr, 0);
+    c->timer_us = now_us + c->rto_us;
+}
+
+void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_t now_us)
+{
+    // Any number from the first SYN's to one past the last one's: the
+    // receiver took one of the SYNs and maybe later ones as empty data.
+    const std::uint32_t d = ack - c->cfg.isn;
+    if (d > c->syn_count)
+        return;
+    if (c->syn_count == 1)
+        rtt_sample(c, now_us - c->syn_sent_us);
+    for (std::uint32_t k = 0; k < c->syn_count; k++)
+        c->segs[k] = {-1, 0, 0, 0};
+    c->base = d;
+    c->high = d;
+    c->assigned = c->syn_count;
+    c->rwnd = win;
+    c->edge = d + static_cast<std::uint64_t>(win);
+    c->phase = SEND_DATA;
+    c->progress_us = now_us;
+    c->rto_us = rto_estimate(c);
+    c->timer_us = 0;
+    fill(c, now_us);
+}
+
+void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_t now_us)
+{
+    const std::int32_t d = static_cast<std::int32_t>(ack - send_core_seq(c, c->base));
+    if (d < 0)
+        return;  // older than what is known
+    const std::uint64_t a = c->base + static_cast<std::uint64_t>(d);
+    if (a > c->assigned)
+        return;  // a number the sender never gave out
+    c->rwnd = win;
+    c->edge = std::max(c->edge, a + win);
+    c->heard = true;
+    if (a == c->base)
+        on_repeat(c, now_us);
+    else
+        on_advance(c, a, now_us);
+    fill(c, now_us);
+}
+
+void on_timeout(send_core *c, std::int64_t now_us)
+{
+    c->rto_us = std::min(c->rto_us * 2, rto_ceiling(c));
+    switch (c->phase) {
+    case SEND_OPENING:
+        send_syn(c, now_us);
+        return;
+    case SEND_CLOSING:
+        send_fin(c, now_us);
+        return;
+    case SEND_DATA:
+        break;
+    default:
+        c->timer_us = 0;
+        return;
+    }
+    if (c->base == c->high) {
+        c->timer_us = 0;
+        return;
+    }
+    // Only the first hole is known missing: it goes again, and partial
+    // acknowledgements show the next ones. After a whole timeout without a
+    // word, the receiver may hold more than was acknowledged, so that the
+    // hole lies below its window and draws no answer: something at the top
+    // goes too: only a probe at a fresh number draws an answer when it
+    // holds everything. Each probe spends a number, one more hole when it
+    // is lost, and probes far above a receiver that misses something lower
+    // draw nothing, so after the first three silent timeouts one in four
+    // sends a probe and the others look between the hole and the top.
+    // At the tail, no answer to come is as good as silence.
+    c->silent = c->heard && !at_tail(c) ? 0 : c->silent + 1;
+    c->heard = false;
+    lose_window(c);
+    start_recovery(c);
+    resend_hole(c, now_us);
+    c->timer_us = now_us + c->rto_us;
+    const std::uint64_t before = c->high;
+    fill(c, now_us);
+    if (c->high != before || c->silent == 0)
+        return;  // new data asks as well, or the receiver answers at its hole
+    // A probe never goes beyond what an answer has admitted: a receiver
+    // that holds everything expects the next fresh number, which lies
+    // within its window, so beyond the edge a probe could only be wasted.
+    if ((c->silent <= 3 || c->silent % 4 == 0) && c->high <= c->edge) {
+        probe(c, now_us);
+    } else if (c->high - c->base > 1) {
+        // The receiver may miss something above the hole instead: segments
+        // 1, 2, 4 ... 128 above it, one a time, find a number inside its
+        // window (the one it misses first, or one above it, which it holds
+        // and answers).
+        const std::uint64_t off = std::min<std::uint64_t>(1ULL << (c->scan++ % 8),
+                                                          c->high - c->base - 1);
+        send_segment_now(c, c->base + off, now_us);
+    }
+}
+
+}  // namespace
+
+std::uint32_t send_core_seq(const send_core *c, std::uint64_t k)
+{
+    return c->cfg.isn + static_cast<std::uint32_t>(k);
+}
+
+void send_core_start(send_core *c, const send_config *cfg, std::int64_t now_us)
+{
+    std::memset(static_cast<void *>(c), 0, sizeof *c);
+    c->cfg = *cfg;
+    c->cfg.size = std::clamp(c->cfg.size, 1, SEND_MAX_SIZE);
+    c->cfg.window = std::clamp(c->cfg.window, 1, SEND_RING);
+    c->cfg.rto_us = std::max<std::int64_t>(c->cfg.rto_us, 1);
+    c->phase = SEND_OPENING;
+    c->cwnd = std::min<std::uint32_t>(SEND_CWND_INITIAL, static_cast<std::uint32_t>(c->cfg.window));
+    c->ssthresh = SEND_CWND_MAX;
+    c->rto_us = c->cfg.rto_us;
+    c->progress_us = now_us;
+    send_syn(c, now_us);
+}
+
+unsigned char *send_core_room(send_core *c, int *room)
+{
+    if (c->eof || c->chunk_count == SEND_RING) {
+        *room = 0;
+        return nullptr;
+    }
+    int chunk = (c->chunk_first + c->chunk_count) % SEND_RING;
+    *room = c->cfg.size - c->partial;
+    return c->chunks[static_cast<std::size_t>(chunk)].data() + c->partial;
+}
+
+void send_core_input(send_core *c, int n, std::int64_t now_us)
+{
+    if (c->eof || c->chunk_count == SEND_RING)
+        return;
+    const std::size_t chunk = static_cast<std::size_t>((c->chunk_first + c->chunk_count) % SEND_RING);
+    if (n <= 0) {
+        c->eof = true;
+        if (c->partial > 0) {
+            c->chunk_len[chunk] = c->partial;
+            c->chunk_count++;
+            c->partial = 0;
+        }
+    } else {
+        n = std::min(n, c->cfg.size - c->partial);
+        c->partial += n;
+        c->bytes += static_cast<std::uint64_t>(n);
+        if (c->partial < c->cfg.size)
+            return;
+        c->chunk_len[chunk] = c->partial;
+        c->chunk_count++;
+        c->partial = 0;
+    }
+    fill(c, now_us);
+}
+
+void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::int64_t now_us)
+{
+    if (len < DREL_HEADER || c->phase >= SEND_DONE)
+        return;
+    const std::uint32_t type = drel_get32(pkt, 0);
+    if (type == RST) {
+        c->phase = SEND_RESET;
+        c->timer_us = 0;
+        return;
+    }
+    if (type != ACK)
+        return;
+    const std::uint32_t win = drel_get32(pkt, 4);
+    const std::uint32_t ack = drel_get32(pkt, 8);
+    switch (c->phase) {
+    case SEND_OPENING:
+        on_ack_opening(c, ack, win, now_us);
+        break;
+    case SEND_DATA:
+        on_ack_data(c, ack, win, now_us);
+        break;
+    case SEND_DRAIN:
+        c->quiet_until_us = now_us + quiet_time(c);  // still not quiet
+        break;
+    case SEND_CLOSING:
+        // An answer that left before the FIN could have arrived carries the
+        // same number: only one a whole round trip after the round's first
+        // FIN counts. And since a late data segment (held back on the way,
+        // then let go as the FIN passed it) draws the same answer from olvek
+        // while the FIN may be lost, the answer must come twice: for the
+        // FIN, and for another sent once the first answer is in.
+        if (ack != send_core_seq(c, c->high) ||
+            now_us - c->fin_sent_us < (c->measured ? c->min_rtt_us : 0))
+            break;
+        c->progress_us = now_us;
+        if (++c->fin_answers == SEND_FIN_ROUNDS) {
+            c->phase = SEND_DONE;
+            c->timer_us = 0;
+            break;
+        }
+        c->fin_sent_us = now_us;
+        c->rto_us = answer_horizon(c);
+        send_fin(c, now_us);
+        break;
+    default:
+        break;
+    }
+}
+
+void send_core_time(send_core *c, std::int64_t now_us)
+{
+    if (c->phase >= SEND_DONE)
+        return;
+    if (now_us - c->progress_us >= c->cfg.giveup_us) {
+        c->phase = SEND_GAVE_UP;
+        c->timer_us = 0;
+        return;
+    }
+    if (c->phase == SEND_DRAIN) {
+        if (now_us < c->quiet_until_us)
+            return;
+        c->phase = SEND_CLOSING;
+        c->rto_us = answer_horizon(c);
+        c->fin_sent_us = now_us;
+        send_fin(c, now_us);
+        return;
+    }
+    if (c->timer_us != 0 && now_us >= c->timer_us)
+        on_timeout(c, now_us);
+    else if (c->pipe_wake_us != 0 && now_us >= c->pipe_wake_us)
+        fill(c, now_us);
+}
+
+std::int64_t send_core_wake(const send_core *c)
+{
+    std::int64_t wake = c->progress_us + c->cfg.giveup_us;
+    if (c->phase == SEND_DRAIN)
+        wake = std::min(wake, c->quiet_until_us);
+    if (c->timer_us != 0)
+        wake = std::min(wake, c->timer_us);
+    if (c->phase == SEND_DATA && c->pipe_wake_us != 0)
+        wake = std::min(wake, c->pipe_wake_us);
+    return wake;
+}
+
+void send_core_sent(send_core *c)
+{
+    c->nout = 0;
+}

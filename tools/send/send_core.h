@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+// The rules of drel-send without any input or output: a plain record holding
+// the sender's whole state, and functions that take events (a datagram read,
+// the time reached, file bytes read, the end of the file) with the time
+// passed in, and leave behind the packets to send and the time to wake.
+// The program around it owns the socket, the clock and the file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "drel.h"
+
+// At most this many segments are outstanding, and the file is read ahead
+// into as many chunks: both fit every receiver's 129-number window with room.
+constexpr int SEND_RING = 256;
+constexpr int SEND_MAX_SIZE = DREL_MAX_DATA;
+constexpr int SEND_DUPACKS = 3;          // repeated acknowledgements that show a hole
+constexpr std::uint32_t SEND_CWND_INITIAL = 16;
+// A receiver's socket buffer holds about 70 full-size datagrams while its
+// window admits 129: the congestion window never lets a burst reach that.
+constexpr std::uint32_t SEND_CWND_MAX = 48;
+// Loss on these links is mostly random, not a sign of a full queue: the
+// window never falls below what keeps a receiver on loopback busy.
+constexpr std::uint32_t SEND_CWND_MIN = 16;
+constexpr std::int64_t SEND_RTO_MIN_US = 4000;       // floor of the retransmission timeout
+constexpr std::int64_t SEND_HORIZON_MIN_US = 500;    // least time to wait for an answer
+constexpr std::int64_t SEND_RTO_MAX_US = 60000000;    // no estimate goes beyond this
+constexpr std::uint32_t SEND_SYN_NUMBERS = 64;       // SYNs count up this far, then repeat
+constexpr int SEND_FIN_ROUNDS = 2;                 // answers the FIN needs, a round trip apart
+constexpr int SEND_OUT_MAX = SEND_RING + 8;          // packets one event can leave behind
+
+enum send_phase {
+    SEND_OPENING = 0,  // SYNs until one is answered
+    SEND_DATA = 1,     // segments until all are acknowledged and the file has ended
+    SEND_DRAIN = 2,    // a quiet time, so that late copies of the last answer pass
+    SEND_CLOSING = 3,  // FINs until two rounds are answered
+    SEND_DONE = 4,     // the FIN was acknowledged
+    SEND_RESET = 5,    // the receiver sent an RST
+    SEND_GAVE_UP = 6   // no progress for the give-up time
+};
+
+struct send_config {
+    std::uint32_t isn;          // the first SYN's sequence number
+    int size;                   // payload bytes per data segment, 1..SEND_MAX_SIZE
+    int window;                 // most segments outstanding, 1..SEND_RING
+    // The timeout before a round trip has been measured, and the most that
+    // repeated expiry doubles it to (unless the estimate itself is longer).
+    std::int64_t rto_us;
+    std::int64_t giveup_us;     // no progress for this long ends the transfer
+};
+
+// One packet to send. data points into the record's chunks and stays valid
+// until the next event is handed to the record.
+struct send_packet {
+    std::uint32_t type;
+    std::uint32_t seq;
+    const unsigned char *data;
+    int len;
+};
+
+// One sequence number the sender has spent: a data segment (a chunk of the
+// file) or an empty one (a SYN's number, or a probe).
+struct send_segment {
+    int chunk;              // index into chunks, -1 for an empty segment
+    int len;
+    std::uint32_t sends;    // times sent as a data segment
+    std::int64_t sent_us;   // when last sent
+};
+
+struct send_core {
+    send_config cfg;
+    int phase;
+
+    // Segment k carries sequence number isn + k. Every number a SYN has
+    // carried (0 .. syn_count - 1) is an empty segment of the sender's own,
+    // so a SYN that a receiver takes for data shifts nothing.
+    std::uint32_t syn_count;
+    std::int64_t syn_sent_us;
+    std::uint64_t base;      // first segment not acknowledged
+    std::uint64_t high;      // first segment never sent as a data segment
+    std::uint64_t assigned;  // first segment without a number's content yet
+    std::array<send_segment, SEND_RING> segs;  // by k % SEND_RING
+
+    // The file, read ahead into chunks in order: the first `chunk_assigned`
+    // of the `chunk_count` chunks from `chunk_first` belong to outstanding
+    // segments, the rest wait for their first sending. The chunk after them
+    // is being filled (`partial` bytes) until it is full or the file ends.
+    std::array<std::array<unsigned char, SEND_MAX_SIZE>, SEND_RING> chunks;
+    std::array<int, SEND_RING> chunk_len;
+    int chunk_first;
+    int chunk_count;
+    int chunk_assigned;
+    int partial;
+    bool eof;
+
+    // The receiver's last advertised window, the highest number any of its
+    // answers admitted (segment index), and congestion control.
+    std::uint32_t rwnd;
+    std::uint64_t edge;
+    std::uint32_t cwnd;
+    std::uint32_t ssthresh;
+    std::uint32_t cwnd_acked;   // segments acknowledged toward the next step
+    // Segments known to have reached the receiver above base: one for each
+    // repeat of the acknowledged number, less those a later advance covered.
+    std::uint32_t arrived_above;
+    std::int64_t pipe_wake_us;  // when a segment in the window will be overdue, 0 for none
+    bool recovering;            // holes are being resent one by one
+    std::uint64_t recover;      // ... until everything below this is acknowledged
+    std::uint32_t dup_since_resend;
+    std::uint32_t resend_after; // more repeats than this show the resent hole lost
+    bool heard;                 // an acknowledgement came since the timer last ran out
+    std::uint32_t silent;       // timeouts in a row without one
+    std::uint32_t scan;         // silent timeouts that resent above the hole
+
+    // Round-trip estimate (RFC 6298) and the one timer.
+    bool measured;
+    std::int64_t srtt_us;
+    std::int64_t rttvar_us;
+    std::int64_t min_rtt_us;
+    std::int64_t rto_us;         // current, with backoff
+    std::int64_t timer_us;       // deadline, 0 when not running
+    std::int64_t progress_us;    // the receiver last moved
+    std::int64_t quiet_until_us; // end of the drain
+    std::int64_t fin_sent_us;    // the first FIN of this round
+    int fin_answers;             // FIN rounds answered
+
+    // What the summary reports.
+    std::uint64_t bytes;            // file bytes read
+    std::uint64_t data_segments;    // data segments of the file
+    std::uint64_t retransmissions;  // data segments sent again
+    std::uint64_t probes;           // empty segments sent after a timeout
+
+    std::array<send_packet, SEND_OUT_MAX> out;
+    int nout;
+};
+
+// Sets up the record and sends the first SYN.
+void send_core_start(send_core *c, const send_config *cfg, std::int64_t now_us);
+// Where the next bytes of the file go, and how many fit there; nullptr when
+// the read-ahead is full or the file has ended.
+unsigned char *send_core_room(send_core *c, int *room);
+// n bytes were read into the room; 0 means the file has ended.
+void send_core_input(send_core *c, int n, std::int64_t now_us);
+// A datagram of len bytes was read.
+void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::int64_t now_us);
+// The time has reached now_us: timers that are due run.
+void send_core_time(send_core *c, std::int64_t now_us);
+// When the record next wants send_core_time, at the latest.
+std::int64_t send_core_wake(const send_core *c);
+// The packets the last events left to send, in order; the count is c->nout.
+// send_core_sent empties the list once they are out.
+void send_core_sent(send_core *c);
+// The sequence number of segment k.
+std::uint32_t send_core_seq(const send_core *c, std::uint64_t k);
