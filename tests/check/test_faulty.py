@@ -20,19 +20,11 @@ import argparse
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-GBN = os.path.join(HERE, "senders", "gbn.py")
-SENDER_ARGS = ["{host}", "{port}", "{lport}", "{file}"]
+from checklib import HARD, REQUIRED, SENDER_ARGS, gbn, run
 
-REQUIRED = ["quelmo-1mb", "empty-file", "one-byte", "multiple-1012", "multiple-1024",
-            "large-10mb", "brisko", "olvek-30", "olvek-90", "late-receiver", "relay-loss",
-            "relay-burst-loss", "relay-reorder", "relay-delay-jitter"]
-HARD = ["relay-dup", "ack-loss-quelmo", "ack-loss-brisko", "handshake-ack-lost",
-        "final-acks-lost", "bottleneck", "combined"]
 LOSSY = ["relay-loss", "relay-burst-loss"]
 SMALL = ["empty-file", "one-byte"]  # at most two segments: one burst holds the file
 
@@ -45,16 +37,13 @@ def only(names):
     return "^(%s)$" % "|".join(names)
 
 
+def faulty(fault):
+    """A faulty sender gives up after 3 s without progress, so that a stuck
+    transfer ends well before its scenario's limit."""
+    return gbn(fault, give_up=3)
+
+
 # ROW: (sender command, drel-check options, {failed scenario: reason key}).
-# A faulty sender gives up after 3 s without progress, so that a stuck
-# transfer ends well before its scenario's limit.
-def gbn(fault=None):
-    words = [sys.executable, GBN]
-    if fault:
-        words += ["--fault", fault, "--give-up", "3"]
-    return words + SENDER_ARGS
-
-
 ROWS = {
     "gbn": (gbn(), [], {}),
     # Only a gap in what the receiver holds shows a burst beyond its window:
@@ -62,25 +51,25 @@ ROWS = {
     # acknowledgement moved. Loss and jitter make the gaps; with nothing
     # lost, a burst of 200 may or may not overrun a socket buffer, so the
     # files of more than 129 segments sent without loss are left out.
-    "ignore-window": (gbn("ignore-window"),
+    "ignore-window": (faulty("ignore-window"),
                       ["--only", only(SMALL + ["multiple-1012", "multiple-1024", "olvek-90"]
                                       + LOSSY + ["relay-delay-jitter"])],
                       {name: "window exceeded" for name in LOSSY + ["relay-delay-jitter"]}),
     # olvek withholds acknowledgements at random, so whether a transfer that
     # never resends ends there is chance: left out.
-    "no-resend": (gbn("no-resend"), ["--only", "^(?!olvek-)"],
+    "no-resend": (faulty("no-resend"), ["--only", "^(?!olvek-)"],
                   {name: "output differs" for name in LOSSY}),
-    "no-syn-repeat": (gbn("no-syn-repeat"), [], {"late-receiver": "no fin"}),
+    "no-syn-repeat": (faulty("no-syn-repeat"), [], {"late-receiver": "no fin"}),
     # A FIN follows every burst: it comes before the data but for files
     # that one burst holds, and the receiver resets the connection.
-    "early-fin": (gbn("early-fin"), [], every("rst sent", but=SMALL)),
+    "early-fin": (faulty("early-fin"), [], every("rst sent", but=SMALL)),
     # The number skipped is the one of the 101st chunk: files of at most
     # 100 chunks of 1012 bytes are numbered right.
-    "bad-numbering": (gbn("bad-numbering"), [],
+    "bad-numbering": (faulty("bad-numbering"), [],
                       every("output differs", but=SMALL + ["multiple-1012", "olvek-90"])),
-    "wrong-bytes": (gbn("wrong-bytes"), [], every("output differs", but=["empty-file"])),
-    "no-fin": (gbn("no-fin"), [], every("no fin")),
-    "no-exit": (gbn("no-exit"), ["--time-scale", "0.03"], every("did not exit")),
+    "wrong-bytes": (faulty("wrong-bytes"), [], every("output differs", but=["empty-file"])),
+    "no-fin": (faulty("no-fin"), [], every("no fin")),
+    "no-exit": (faulty("no-exit"), ["--time-scale", "0.03"], every("did not exit")),
     "drel-send": (None, [], {}),
     "drel-send-all": (None, ["--all"], {}),
 }
@@ -135,15 +124,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="check-faulty-") as work:
         report_path = os.path.join(work, "report.json")
         argv = [args.check, "--json", report_path, "-j", "2"] + options + ["--"] + command
-        print("$ " + " ".join(argv), flush=True)
-        run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, timeout=300)
-        sys.stdout.write(run.stdout)
-        sys.stdout.write(run.stderr)
+        done = run(argv, timeout=300)
+        sys.stdout.write(done.stdout)
+        sys.stdout.write(done.stderr)
         faults = []
         want_status = 1 if expected else 0
-        if run.returncode != want_status:
-            faults.append("exit status %d, expected %d" % (run.returncode, want_status))
+        if done.returncode != want_status:
+            faults.append("exit status %d, expected %d" % (done.returncode, want_status))
         try:
             with open(report_path) as f:
                 report = json.load(f)
