@@ -30,8 +30,8 @@ def gbn(fault=None, give_up=None):
 def run(argv, timeout=240, **kw):
     """The finished process, its output as text; printed for the log."""
     print("$ " + " ".join(argv), flush=True)
-    return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=timeout, **kw)
+    kw.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run(argv, stderr=subprocess.PIPE, text=True, timeout=timeout, **kw)
 
 
 def table(stdout):

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""drel-check's command line and reports, from the real program.
+
+    test_cli.py DREL_CHECK VERSION
+
+A bad command line exits 64 and a sender that cannot be started exits 2,
+each with its message; --list names every scenario with its tier; --only
+picks by regex; the table, --json and --junit say the same of one run;
+--keep keeps each scenario's files and the default leaves nothing behind;
+the placeholders are replaced inside words; output that cannot be written
+is reported and never passes for success.
+"""
+
+import json
+import os
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+from checklib import HARD, REQUIRED, SENDER_ARGS, Checks, gbn, run, table
+
+SMALL = "^(empty-file|one-byte)$"
+
+
+def bad_command_lines(check, tool):
+    ok = [sys.executable, "-c", "pass"]
+    cases = [
+        ["--no-such-option", "--"] + ok,
+        ["-j"],
+        ["-j", "0", "--"] + ok,
+        ["-j", "two", "--"] + ok,
+        ["--jobs", "-3", "--"] + ok,
+        ["--seed", "x", "--"] + ok,
+        ["--time-scale", "0", "--"] + ok,
+        ["--time-scale", "fast", "--"] + ok,
+        ["--only", "(", "--"] + ok,
+        ["--json"],
+        [],                        # no sender
+        ["--"],                    # an empty sender
+    ]
+    for args in cases:
+        done = run([tool] + args, timeout=30)
+        check("%s: exit 64, not %d" % (args, done.returncode), done.returncode == 64)
+        check("%s: a message on stderr" % args, "drel-check" in done.stderr)
+        check("%s: nothing on stdout" % args, done.stdout == "")
+
+
+def help_and_version(check, tool, version):
+    for flag in ("-h", "--help"):
+        done = run([tool, flag], timeout=30)
+        check("%s: exit 0" % flag, done.returncode == 0)
+        check("%s: usage on stdout" % flag, "drel-check" in done.stdout and "--only" in done.stdout)
+    done = run([tool, "--version"], timeout=30)
+    check("--version: exit 0 and %s, got %r" % (version, done.stdout),
+          done.returncode == 0 and version in done.stdout)
+
+
+def listing(check, tool):
+    done = run([tool, "--list"], timeout=30)
+    check("--list: exit 0", done.returncode == 0)
+    found = []
+    for line in done.stdout.splitlines():
+        words = line.split()
+        if words and words[0] in REQUIRED + HARD:
+            found.append(words[0])
+            tier = "required" if words[0] in REQUIRED else "hard"
+            check("--list: %s is %s: %r" % (words[0], tier, line),
+                  len(words) > 2 and words[1] == tier)
+    check("--list: every scenario once, in order: %s" % found, found == REQUIRED + HARD)
+
+
+def unrunnable(check, tool):
+    with tempfile.TemporaryDirectory(prefix="check-cli-") as work:
+        missing = os.path.join(work, "no-such-sender")
+        plain = os.path.join(work, "not-executable")
+        with open(plain, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        for sender in (missing, plain):
+            done = run([tool, "--only", "^one-byte$", "--", sender] + SENDER_ARGS, timeout=60)
+            check("%s: exit 2, not %d" % (sender, done.returncode), done.returncode == 2)
+            check("%s: 'drel-check: cannot run %s: ' on stderr, got %r" % (sender, sender, done.stderr),
+                  "drel-check: cannot run %s: " % sender in done.stderr)
+
+
+def reports_agree(check, tool):
+    """One run with one pass and one failure, read four ways."""
+    with tempfile.TemporaryDirectory(prefix="check-cli-") as work:
+        js, ju = os.path.join(work, "r.json"), os.path.join(work, "r.xml")
+        done = run([tool, "--only", SMALL, "--json", js, "--junit", ju, "--"]
+                   + gbn("wrong-bytes"))
+        check("one failure: exit 1, not %d" % done.returncode, done.returncode == 1)
+        rows, other = table(done.stdout)
+        want = [("empty-file", "required", "pass"), ("one-byte", "required", "fail")]
+        check("table rows %s" % rows, [(r["name"], r["tier"], r["verdict"]) for r in rows] == want)
+        check("table: a header, the rows and one summary line: %r" % other,
+              len(other) == 2 and other[0] == done.stdout.splitlines()[0]
+              and "1 passed" in other[1] and "1 failed" in other[1])
+        if len(rows) == 2:
+            check("table: one-byte's reason %r" % rows[1]["reasons"],
+                  rows[1]["reasons"][:1] and rows[1]["reasons"][0].startswith("output differs"))
+        try:
+            with open(js) as f:
+                report = json.load(f)
+        except (OSError, ValueError) as e:
+            check("--json: %s" % e, False)
+            report = {}
+        scen = report.get("scenarios", [])
+        check("--json: tool and version", report.get("tool") == "drel-check"
+              and isinstance(report.get("version"), str))
+        check("--json: the sender's words %r" % report.get("sender"),
+              report.get("sender") == gbn("wrong-bytes"))
+        check("--json: passed 1, failed 1", report.get("passed") == 1 and report.get("failed") == 1)
+        check("--json: same rows as the table",
+              [(s.get("name"), s.get("tier"), s.get("verdict"), s.get("reasons")) for s in scen]
+              == [(r["name"], r["tier"], r["verdict"], r["reasons"]) for r in rows])
+        for s in scen:
+            for key in ("seconds", "goodput"):
+                check("--json: %s %s is a number" % (s.get("name"), key),
+                      isinstance(s.get(key), (int, float)) and s[key] >= 0)
+            for key in ("datagrams", "retransmissions", "unanswered", "acks_lost"):
+                check("--json: %s %s is a count" % (s.get("name"), key),
+                      isinstance(s.get(key), int) and s[key] >= 0)
+            # SYN, the empty segment, the file's one chunk if any, and a FIN:
+            # the receiver read at least that many.
+            check("--json: %s read %r datagrams" % (s.get("name"), s.get("datagrams")),
+                  s.get("datagrams", 0) >= 3)
+        try:
+            suite = ET.parse(ju).getroot()
+        except (OSError, ET.ParseError) as e:
+            check("--junit: %s" % e, False)
+            return
+        check("--junit: a testsuite named drel-check",
+              suite.tag == "testsuite" and suite.get("name") == "drel-check")
+        check("--junit: tests=2 failures=1", suite.get("tests") == "2" and suite.get("failures") == "1")
+        cases = suite.findall("testcase")
+        check("--junit: two testcases", [c.get("name") for c in cases] == ["empty-file", "one-byte"])
+        for case, s in zip(cases, scen):
+            check("--junit: %s's class" % s["name"], case.get("classname") == "drel-check.required")
+            try:
+                float(case.get("time"))
+            except (TypeError, ValueError):
+                check("--junit: %s's time %r" % (s["name"], case.get("time")), False)
+            failures = case.findall("failure")
+            if s["verdict"] == "pass":
+                check("--junit: %s has no failure" % s["name"], failures == [])
+            else:
+                check("--junit: %s has one failure with its reasons" % s["name"],
+                      len(failures) == 1 and all(r in (failures[0].get("message") or "")
+                                                 for r in s["reasons"]))
+
+
+def only_and_keep(check, tool):
+    """--keep keeps each scenario's files; the placeholders are replaced in
+    the middle of words; without --keep nothing stays in TMPDIR."""
+    with tempfile.TemporaryDirectory(prefix="check-cli-") as work:
+        keep, tmp = os.path.join(work, "kept"), os.path.join(work, "tmp")
+        os.mkdir(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+        # The sender echoes its placeholders, wrapped in other text, to its
+        # standard error before it runs gbn.py.
+        shell = ('echo "h<{host}> p<{port}> l<{lport}> f<{file}>" >&2; exec "$@"')
+        sender = ["sh", "-c", shell, "sh"] + gbn()
+        done = run([tool, "--only", "^(one-byte|relay-loss)$", "--keep", keep, "--"] + sender,
+                   env=env)
+        check("--keep: exit 0, not %d" % done.returncode, done.returncode == 0)
+        rows, _ = table(done.stdout)
+        check("--only: the two rows %s" % rows,
+              [r["name"] for r in rows] == ["one-byte", "relay-loss"])
+        for name in ("one-byte", "relay-loss"):
+            d = os.path.join(keep, name)
+            names = ["file", "outputFile", "receiver.trace", "sender.stdout", "sender.stderr"]
+            if name == "relay-loss":
+                names.append("relay.trace")
+            for n in names:
+                check("--keep: %s/%s kept" % (name, n), os.path.isfile(os.path.join(d, n)))
+            try:
+                with open(os.path.join(d, "file"), "rb") as a, open(os.path.join(d, "outputFile"), "rb") as b:
+                    sent, got = a.read(), b.read()
+                check("--keep: %s's outputFile is its file" % name, sent == got)
+                check("--keep: one-byte's file is one byte", name != "one-byte" or len(sent) == 1)
+                with open(os.path.join(d, "receiver.trace")) as f:
+                    trace = f.read()
+                check("--keep: %s's receiver trace has the FIN" % name, " r fin seq " in trace)
+                with open(os.path.join(d, "sender.stderr")) as f:
+                    said = f.read().split()
+            except OSError as e:
+                check("--keep: %s: %s" % (name, e), False)
+                continue
+            words = dict(w.split("<", 1) for w in said[:4] if "<" in w)
+            check("placeholders: %r" % said[:4], len(words) == 4 and words["h"] == "127.0.0.1>")
+            if len(words) == 4:
+                port, lport = words["p"].rstrip(">"), words["l"].rstrip(">")
+                check("placeholders: ports %s %s" % (port, lport),
+                      port.isdigit() and lport.isdigit() and port != lport
+                      and 0 < int(port) < 65536 and 0 < int(lport) < 65536)
+                path = words["f"].rstrip(">")
+                check("placeholders: {file} %s is absolute" % path, os.path.isabs(path))
+        leftover = os.listdir(tmp)
+        done = run([tool, "--only", "^one-byte$", "--"] + gbn(), env=env)
+        check("without --keep: exit 0", done.returncode == 0)
+        check("without --keep: TMPDIR left as it was: %s" % os.listdir(tmp),
+              os.listdir(tmp) == leftover)
+
+
+def unwritable(check, tool):
+    """Output that cannot be written: stated on stderr, never exit 0."""
+    for args in (["--json", "/dev/full"], ["--junit", "/dev/full"], ["--html", "/dev/full"],
+                 ["--json", "/no/such/dir/r.json"]):
+        done = run([tool, "-q", "--only", "^empty-file$"] + args + ["--"] + gbn())
+        check("%s: not exit 0" % args, done.returncode != 0)
+        check("%s: said on stderr: %r" % (args, done.stderr), "drel-check" in done.stderr)
+    # The table itself to a full standard output; -q writes no table, so
+    # then a full standard output does not matter.
+    for quiet, want in (([], "fail"), (["-q"], "pass")):
+        with open("/dev/full", "w") as full:
+            done = run([tool] + quiet + ["--only", "^empty-file$", "--"] + gbn(), stdout=full)
+        if want == "fail":
+            check("table to /dev/full: not exit 0", done.returncode != 0)
+            check("table to /dev/full: said on stderr: %r" % done.stderr, "drel-check" in done.stderr)
+        else:
+            check("-q to /dev/full: exit 0, not %d: %r" % (done.returncode, done.stderr),
+                  done.returncode == 0)
+
+
+def main():
+    tool, version = sys.argv[1], sys.argv[2]
+    check = Checks()
+    bad_command_lines(check, tool)
+    help_and_version(check, tool, version)
+    listing(check, tool)
+    unrunnable(check, tool)
+    reports_agree(check, tool)
+    only_and_keep(check, tool)
+    unwritable(check, tool)
+    return check.status()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
