@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+// drel-check: runs a sender against the receivers, directly and through
+// drel-relay, and judges each run from what the receiver and the relay
+// traced, the file the receiver wrote and the sender's exit.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+// ---- scenarios --------------------------------------------------------------------
+
+constexpr int CHECK_REQUIRED = 0;
+constexpr int CHECK_HARD = 1;
+
+constexpr int CHECK_DIRECT = 0;  // the receiver is started before the sender
+constexpr int CHECK_LATE = 1;    // ... only once the sender's first datagram was seen
+
+struct check_scenario {
+    const char *name;
+    int tier;               // CHECK_REQUIRED or CHECK_HARD
+    const char *receiver;   // "quelmo", "brisko" or "olvek"
+    const char *percent;    // olvek's fourth argument, nullptr for the others
+    const char *relay;      // drel-relay's impairments, blank-separated; nullptr for none
+    std::uint64_t size;     // bytes of the file to send
+    double limit_s;         // time the sender has, from its start to its exit
+    int start;              // CHECK_DIRECT or CHECK_LATE
+    const char *what;       // what it checks, for --list
+};
+
+// Every scenario, in the order they are listed and reported.
+const std::vector<check_scenario> &check_scenarios();
+const char *check_tier_name(int tier);
+
+// ---- one run's outcome ---------------------------------------------------------------
+
+// What the receiver's trace tells, read one line at a time.
+struct check_trace {
+    int state = 0;                   // CHECK_WAIT_SYN, CHECK_OPEN or CHECK_CLOSED
+    bool pending_read = false;       // the last read datagram awaits its answer
+    bool pending_fin = false;        // ... and it was a FIN in OPEN, with this seq
+    std::uint32_t fin_seq = 0;
+    bool have_edge = false;          // an acknowledgement has been sent
+    std::uint32_t edge = 0;          // highest seq + win of every one sent
+    bool fin_accepted = false;
+    bool rst_sent = false;
+    std::int64_t window_violations = 0;
+    std::uint32_t first_violation_seq = 0;
+    bool first_violation_had_edge = false;
+    std::uint32_t first_violation_edge = 0;
+    std::int64_t datagrams = 0;      // every datagram read
+    std::int64_t unanswered = 0;     // ... that got no answer
+    std::int64_t data_reads = 0;     // data segments read in OPEN
+    std::int64_t withheld = 0;       // acknowledgements withheld ("l" lines)
+    bool have_ref = false;           // unwrapping of data sequence numbers
+    std::int64_t ref = 0;
+    std::unordered_set<std::int64_t> seen;
+};
+
+constexpr int CHECK_WAIT_SYN = 0;
+constexpr int CHECK_OPEN = 1;
+constexpr int CHECK_CLOSED = 2;
+
+// Feeds one line of a receiver's trace (n bytes, no newline).
+void check_trace_line(check_trace *t, const char *text, std::size_t n);
+// Feeds a whole trace text, line by line; a last line without its newline counts.
+void check_trace_text(check_trace *t, const char *text, std::size_t n);
+// Reads the file at path, its first limit bytes at most (all of it for -1).
+// 0, or -1 with errno set.
+int check_trace_file(check_trace *t, const char *path, long long limit);
+// Data segments read again: reads of a seq beyond its first.
+std::int64_t check_retransmissions(const check_trace &t);
+
+// Acknowledgements the relay dropped, from its trace ("<" lines with a
+// "dropped" fate). -1 when it cannot be read.
+std::int64_t check_relay_acks_dropped(const char *path);
+
+// How the sender ended.
+struct check_exit {
+    bool exited = false;   // it ended by itself, before the limit
+    bool signaled = false; // ... by a signal
+    int code = 0;          // its status or the signal's number
+    double limit_s = 0;    // the time it had
+};
+
+struct check_result {
+    std::string name;
+    int tier = CHECK_REQUIRED;
+    bool pass = false;
+    std::vector<std::string> reasons;
+    std::string setup_error;   // not empty: the run could not be set up
+    double seconds = 0;
+    double goodput = 0;
+    std::int64_t datagrams = 0;
+    std::int64_t retransmissions = 0;
+    std::int64_t unanswered = 0;
+    std::int64_t acks_lost = 0;
+    std::string svg;           // the receiver's diagram, for --html
+};
+
+// The first byte where the file at got differs from want, in reasons form:
+// "" when they are identical.
+std::string check_compare_files(const char *want, const char *got);
+
+// The verdict's reasons from everything a run left. at_exit is the trace as
+// it stood when the sender exited, whole the trace once the receiver stopped.
+void check_judge(const check_exit &ex, const std::string &output_reason, const check_trace &at_exit,
+                 const check_trace &whole, check_result *r);
+
+// ---- the sender's command ---------------------------------------------------------
+
+struct check_places {
+    std::string host, port, lport, file;
+};
+
+// word with every {host}, {port}, {lport} and {file} replaced; any other
+// brace is kept as it is.
+std::string check_substitute(const std::string &word, const check_places &p);
+
+// ---- running one scenario ------------------------------------------------------------
+
+struct check_programs {
+    std::string receiver[3];   // quelmo, brisko, olvek: "" when not needed
+    std::string relay;
+};
+
+struct check_ports {
+    int receiver, sender, front, back;
+};
+
+struct check_job {
+    const check_scenario *sc;
+    int index;                 // in check_scenarios(): picks the file's and the relay's seed
+    check_ports ports;
+    std::string dir;           // the scenario's own directory (created by the run)
+    bool keep;                 // leave dir behind
+    bool svg;                  // draw the receiver's diagram
+    std::uint64_t seed;        // base of the relays' seeds
+    double time_scale;
+    const check_programs *programs;
+    const std::vector<std::string> *sender;
+};
+
+// Runs one scenario to its end and fills r. Reaps every process it started;
+// stops early, with r->setup_error set, when check_stop_requested() turns true.
+void check_run(const check_job &job, check_result *r);
+
+// Set from a signal handler: the run is to stop as soon as it can.
+void check_request_stop();
+bool check_stop_requested();
+
+// Where the program that is named lives: next to this executable, in the
+// build tree's sibling folders, then on PATH. "" when nowhere.
+std::string check_find_program(const char *name);
+
+// A UDP port nobody had bound and this process has never handed out. -1 when none.
+int check_free_port();
+
+// The file's bytes: the same for the same seed and size.
+int check_write_file(const char *path, std::uint64_t size, std::uint64_t seed);
+
+// Removes path and everything under it. 0, or -1.
+int check_remove_tree(const char *path);
+
+// ---- outputs ------------------------------------------------------------------------
+
+void check_print_table(std::FILE *out, const std::vector<check_result> &rs);
+// The scenarios given (indexes into check_scenarios()): name, tier, what it checks.
+void check_print_list(std::FILE *out, const std::vector<int> &chosen);
+void check_write_json(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs);
+void check_write_junit(std::FILE *out, const std::vector<check_result> &rs);
+void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs);
+std::string check_join_reasons(const check_result &r);

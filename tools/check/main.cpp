@@ -1,0 +1,563 @@
+// SPDX-License-Identifier: MIT
+// drel-check: the command line, the scenarios run side by side, the outputs.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "tool.h"
+
+namespace {
+
+const char check_help[] =
+    "usage: drel-check [options] -- SENDER_COMMAND...\n"
+    "\n"
+    "Runs a drel sender against the receivers (quelmo, brisko, olvek), directly and\n"
+    "through drel-relay, one scenario at a time per job, and judges each run from\n"
+    "the receiver's trace, the relay's trace, outputFile and the sender's exit.\n"
+    "In the command's words, {host} is replaced by the address to send to, {port}\n"
+    "by the port to send to, {lport} by the local port to send from (the receiver\n"
+    "answers only it) and {file} by the file to send, e.g.\n"
+    "  drel-check -- drel-send -q {host} {port} {lport} {file}\n"
+    "\n"
+    "A scenario passes when outputFile equals the file, the sender exits 0 after the\n"
+    "receiver acknowledged its FIN and within the scenario's time limit, no RST was\n"
+    "sent, and no data segment lay above the highest right edge (seq + win) of the\n"
+    "acknowledgements sent before it.\n"
+    "\n"
+    "options:\n"
+    "  --all            run both tiers, required and hard (default: required only)\n"
+    "  --list           print every scenario with its tier and what it checks, and exit\n"
+    "  --only REGEX     only the scenarios whose name matches REGEX (ECMAScript)\n"
+    "  -j, --jobs N     run N scenarios side by side, 1 to 64 (default: the cores)\n"
+    "  --json FILE      write the verdicts and figures as one JSON object to FILE\n"
+    "  --junit FILE     write the verdicts as JUnit XML to FILE\n"
+    "  --html FILE      write one self-contained page to FILE: the verdicts, failures\n"
+    "                   first, and each scenario's time-sequence diagram\n"
+    "  --keep DIR       keep each scenario's files in DIR/NAME/ (default: removed)\n"
+    "  -q, --quiet      no table on standard output\n"
+    "  --seed N         base of the relays' seeds, 0 to 2^64-1 (default 1)\n"
+    "  --time-scale X   multiply every time limit by X, 0.01 to 1000 (default 1)\n"
+    "  -h, --help       print this text and exit\n"
+    "  --version        print the version and exit\n"
+    "\n"
+    "Output: one row per scenario, name, tier, verdict, seconds, goodput,\n"
+    "retransmissions and the reasons of a failure, then a count; a progress line\n"
+    "while it runs, on a terminal only.\n"
+    "\n"
+    "exit status: 0 every scenario passed; 1 one failed, or an output file cannot be\n"
+    "written; 2 a scenario could not be set up (a program not found, no free port,\n"
+    "the sender cannot be run), said on standard error; 64 bad command line;\n"
+    "130 interrupted\n";
+
+enum {
+    CHECK_OPT_ALL = 0x100,
+    CHECK_OPT_LIST,
+    CHECK_OPT_ONLY,
+    CHECK_OPT_JSON,
+    CHECK_OPT_JUNIT,
+    CHECK_OPT_HTML,
+    CHECK_OPT_KEEP,
+    CHECK_OPT_SEED,
+    CHECK_OPT_SCALE
+};
+
+const option check_longopts[] = {
+    {"all", no_argument, nullptr, CHECK_OPT_ALL},
+    {"list", no_argument, nullptr, CHECK_OPT_LIST},
+    {"only", required_argument, nullptr, CHECK_OPT_ONLY},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"json", required_argument, nullptr, CHECK_OPT_JSON},
+    {"junit", required_argument, nullptr, CHECK_OPT_JUNIT},
+    {"html", required_argument, nullptr, CHECK_OPT_HTML},
+    {"keep", required_argument, nullptr, CHECK_OPT_KEEP},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"seed", required_argument, nullptr, CHECK_OPT_SEED},
+    {"time-scale", required_argument, nullptr, CHECK_OPT_SCALE},
+    {nullptr, 0, nullptr, 0},
+};
+
+const tool_cli check_cli = {"drel-check", check_help, "+j:q", check_longopts};
+
+constexpr int CHECK_MAX_JOBS = 64;
+constexpr int CHECK_EXIT_SETUP = 2;
+constexpr int CHECK_EXIT_INTERRUPTED = 130;
+
+struct check_options {
+    bool all = false, list = false, quiet = false;
+    const char *only = nullptr;
+    int jobs = 0;
+    const char *json = nullptr, *junit = nullptr, *html = nullptr, *keep = nullptr;
+    std::uint64_t seed = 1;
+    double time_scale = 1;
+    std::vector<std::string> sender;
+};
+
+void check_parse_options(int argc, char **argv, check_options *o)
+{
+    std::uint64_t v = 0;
+    for (int opt; (opt = tool_getopt(&check_cli, argc, argv)) != -1;) {
+        switch (opt) {
+        case CHECK_OPT_ALL: o->all = true; break;
+        case CHECK_OPT_LIST: o->list = true; break;
+        case CHECK_OPT_ONLY: o->only = optarg; break;
+        case 'q': o->quiet = true; break;
+        case 'j':
+            if (tool_parse_u64(optarg, 1, CHECK_MAX_JOBS, &v) != 0)
+                tool_usage_error(&check_cli, "bad number of jobs: '%s' (1 to %d)", optarg, CHECK_MAX_JOBS);
+            o->jobs = static_cast<int>(v);
+            break;
+        case CHECK_OPT_JSON:
+        case CHECK_OPT_JUNIT:
+        case CHECK_OPT_HTML:
+        case CHECK_OPT_KEEP:
+            if (*optarg == '\0')
+                tool_usage_error(&check_cli, "an empty file name");
+            (opt == CHECK_OPT_JSON    ? o->json
+             : opt == CHECK_OPT_JUNIT ? o->junit
+             : opt == CHECK_OPT_HTML  ? o->html
+                                      : o->keep) = optarg;
+            break;
+        case CHECK_OPT_SEED:
+            if (tool_parse_u64(optarg, 0, UINT64_MAX, &o->seed) != 0)
+                tool_usage_error(&check_cli, "bad seed: '%s' (0 to 18446744073709551615)", optarg);
+            break;
+        case CHECK_OPT_SCALE:
+            if (tool_parse_decimal(optarg, 0.01, 1000, &o->time_scale) != 0)
+                tool_usage_error(&check_cli, "bad time scale: '%s' (a plain decimal number from 0.01 to 1000)",
+                                 optarg);
+            break;
+        }
+    }
+    for (int i = optind; i < argc; i++)
+        o->sender.push_back(argv[i]);
+    if (!o->list && o->sender.empty())
+        tool_usage_error(&check_cli, "no sender command: give it after --");
+    if (!o->list && o->sender[0].empty())
+        tool_usage_error(&check_cli, "an empty sender command");
+    // The sender runs in its scenario's directory: a command given by a
+    // relative path is found from here all the same.
+    if (!o->list && o->sender[0].find('/') != std::string::npos && o->sender[0][0] != '/') {
+        char *cwd = getcwd(nullptr, 0);
+        if (cwd)
+            o->sender[0] = std::string(cwd) + "/" + o->sender[0];
+        std::free(cwd);
+    }
+    if (o->jobs == 0) {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        o->jobs = n < 1 ? 1 : n > CHECK_MAX_JOBS ? CHECK_MAX_JOBS : static_cast<int>(n);
+    }
+}
+
+// The scenarios chosen, as indexes into check_scenarios(). A regex that
+// cannot be compiled is a bad command line.
+std::vector<int> check_choose(const check_options &o)
+{
+    std::vector<int> chosen;
+    const std::vector<check_scenario> &all = check_scenarios();
+    // std::regex reports a bad pattern only by throwing; nothing else here does.
+    try {
+        std::regex re(o.only ? o.only : "", std::regex::ECMAScript);
+        for (std::size_t i = 0; i < all.size(); i++)
+            if ((o.all || all[i].tier == CHECK_REQUIRED) && (!o.only || std::regex_search(all[i].name, re)))
+                chosen.push_back(static_cast<int>(i));
+    } catch (const std::regex_error &e) {
+        tool_usage_error(&check_cli, "bad regular expression for --only: '%s': %s", o.only, e.what());
+    }
+    return chosen;
+}
+
+// ---- signals and the jobs ------------------------------------------------------------
+
+// The running jobs, for the signal handler to pass the signal on.
+volatile pid_t check_workers[CHECK_MAX_JOBS];
+volatile sig_atomic_t check_interrupted = 0;
+
+void check_on_signal(int)
+{
+    check_interrupted = 1;
+    check_request_stop();
+    for (int i = 0; i < CHECK_MAX_JOBS; i++)
+        if (check_workers[i] > 0)
+            kill(check_workers[i], SIGTERM);
+}
+
+void check_job_signal(int)
+{
+    check_request_stop();
+}
+
+void check_handle(void (*handler)(int))
+{
+    struct sigaction sa{};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a wait is to end on a signal
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+// A result travels from its job back as lines of "key value" in a file.
+int check_save_result(const char *path, const check_result &r)
+{
+    std::FILE *f = std::fopen(path, "w");
+    if (!f)
+        return -1;
+    auto clean = [](std::string s) {
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        return s;
+    };
+    std::fprintf(f, "pass %d\nseconds %.9g\ngoodput %.9g\n", r.pass ? 1 : 0, r.seconds, r.goodput);
+    std::fprintf(f, "datagrams %lld\nretransmissions %lld\nunanswered %lld\nacks_lost %lld\n",
+                 static_cast<long long>(r.datagrams), static_cast<long long>(r.retransmissions),
+                 static_cast<long long>(r.unanswered), static_cast<long long>(r.acks_lost));
+    for (const std::string &s : r.reasons)
+        std::fprintf(f, "reason %s\n", clean(s).c_str());
+    if (!r.setup_error.empty())
+        std::fprintf(f, "setup %s\n", clean(r.setup_error).c_str());
+    bool ok = std::fflush(f) == 0 && !std::ferror(f);
+    return std::fclose(f) == 0 && ok ? 0 : -1;
+}
+
+int check_load_result(const char *path, check_result *r)
+{
+    std::FILE *f = std::fopen(path, "r");
+    if (!f)
+        return -1;
+    char line[4096];
+    bool complete = false;
+    while (std::fgets(line, sizeof line, f)) {
+        line[std::strcspn(line, "\n")] = '\0';
+        char *value = std::strchr(line, ' ');
+        if (!value)
+            continue;
+        *value++ = '\0';
+        std::string key = line;
+        if (key == "pass")
+            r->pass = std::strcmp(value, "1") == 0, complete = true;
+        else if (key == "seconds")
+            r->seconds = std::strtod(value, nullptr);
+        else if (key == "goodput")
+            r->goodput = std::strtod(value, nullptr);
+        else if (key == "datagrams")
+            r->datagrams = std::strtoll(value, nullptr, 10);
+        else if (key == "retransmissions")
+            r->retransmissions = std::strtoll(value, nullptr, 10);
+        else if (key == "unanswered")
+            r->unanswered = std::strtoll(value, nullptr, 10);
+        else if (key == "acks_lost")
+            r->acks_lost = std::strtoll(value, nullptr, 10);
+        else if (key == "reason")
+            r->reasons.push_back(value);
+        else if (key == "setup")
+            r->setup_error = value;
+    }
+    std::fclose(f);
+    return complete ? 0 : -1;
+}
+
+std::string check_read_text(const std::string &path)
+{
+    std::string text;
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return text;
+    char buf[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+int check_write_text(const std::string &path, const std::string &text)
+{
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return -1;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok ? 0 : -1;
+}
+
+// One scenario in a process of its own; its result goes to run/NAME.result,
+// its diagram to run/NAME.svg.
+pid_t check_start_job(const check_job &job, const std::string &run, volatile pid_t *slot)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Signals wait until the job is known as such on both sides of the fork.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) {
+        if (pid > 0)
+            *slot = pid;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return pid;
+    }
+    check_handle(check_job_signal);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        check_request_stop();
+    check_result r;
+    check_run(job, &r);
+    std::string base = run + "/" + job.sc->name;
+    if (!r.svg.empty())
+        check_write_text(base + ".svg", r.svg);
+    _exit(check_save_result((base + ".result").c_str(), r) == 0 ? 0 : 1);
+}
+
+void check_progress(bool on, std::size_t done, std::size_t total, const std::vector<check_result> &rs,
+                    const std::vector<int> &running)
+{
+    if (!on)
+        return;
+    std::string names;
+    for (int i : running)
+        if (i >= 0)
+            names += (names.empty() ? "" : ", ") + rs[static_cast<std::size_t>(i)].name;
+    std::printf("\r\033[K[%zu/%zu] %s", done, total, names.empty() ? "" : ("running " + names).c_str());
+    std::fflush(stdout);
+}
+
+// Opens an output file before anything runs, so that a name that cannot be
+// written is known at once. nullptr when none was asked for.
+std::FILE *check_open_output(const char *path, bool *failed)
+{
+    if (!path)
+        return nullptr;
+    std::FILE *f = std::fopen(path, "we");
+    if (!f) {
+        std::fprintf(stderr, "drel-check: %s: %s\n", path, std::strerror(errno));
+        *failed = true;
+    }
+    return f;
+}
+
+// Writes and closes one output file. 0, or -1 after saying why.
+int check_close_output(std::FILE *f, const char *path)
+{
+    if (!f)
+        return 0;
+    errno = 0;
+    bool ok = std::fflush(f) == 0 && !std::ferror(f);
+    int err = errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok)
+        return 0;
+    std::fprintf(stderr, "drel-check: %s: %s\n", path, std::strerror(err != 0 ? err : EIO));
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    check_options o;
+    check_parse_options(argc, argv, &o);
+    if (o.list) {
+        o.all = true;  // every scenario, whichever tier
+        check_print_list(stdout, check_choose(o));
+        return tool_finish_stdout(check_cli.name);
+    }
+    std::vector<int> chosen = check_choose(o);
+    if (chosen.empty()) {
+        std::fprintf(stderr, "drel-check: no scenario matches '%s'\n", o.only ? o.only : "");
+        return CHECK_EXIT_SETUP;
+    }
+
+    // The programs the chosen scenarios need.
+    check_programs progs;
+    const char *receivers[] = {"quelmo", "brisko", "olvek"};
+    bool need_relay = false;
+    std::set<std::string> needed;
+    for (int i : chosen) {
+        const check_scenario &sc = check_scenarios()[static_cast<std::size_t>(i)];
+        needed.insert(sc.receiver);
+        need_relay = need_relay || sc.relay;
+    }
+    for (int k = 0; k < 3; k++) {
+        if (!needed.count(receivers[k]))
+            continue;
+        progs.receiver[k] = check_find_program(receivers[k]);
+        if (progs.receiver[k].empty()) {
+            std::fprintf(stderr, "drel-check: cannot find %s: not beside drel-check nor on PATH\n", receivers[k]);
+            return CHECK_EXIT_SETUP;
+        }
+    }
+    if (need_relay) {
+        progs.relay = check_find_program("drel-relay");
+        if (progs.relay.empty()) {
+            std::fprintf(stderr, "drel-check: cannot find drel-relay: not beside drel-check nor on PATH\n");
+            return CHECK_EXIT_SETUP;
+        }
+    }
+
+    bool out_failed = false;
+    std::FILE *json = check_open_output(o.json, &out_failed);
+    std::FILE *junit = check_open_output(o.junit, &out_failed);
+    std::FILE *html = check_open_output(o.html, &out_failed);
+    if (out_failed)
+        return TOOL_EXIT_FAILURE;
+
+    // The run's own directory: each job's result and diagram, and the
+    // scenarios' directories unless they are to be kept.
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/drel-check-XXXXXX";
+    std::vector<char> tb(templ.begin(), templ.end());
+    tb.push_back('\0');
+    if (!mkdtemp(tb.data())) {
+        std::fprintf(stderr, "drel-check: %s: %s\n", templ.c_str(), std::strerror(errno));
+        return CHECK_EXIT_SETUP;
+    }
+    std::string run = tb.data();
+    if (o.keep && mkdir(o.keep, 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "drel-check: %s: %s\n", o.keep, std::strerror(errno));
+        check_remove_tree(run.c_str());
+        return CHECK_EXIT_SETUP;
+    }
+
+    std::vector<check_job> jobs;
+    std::vector<check_result> results;
+    for (int i : chosen) {
+        check_job j{};
+        j.sc = &check_scenarios()[static_cast<std::size_t>(i)];
+        j.index = i;
+        int *ports[] = {&j.ports.receiver, &j.ports.sender, &j.ports.front, &j.ports.back};
+        for (int *p : ports) {
+            *p = check_free_port();
+            if (*p < 0) {
+                std::fprintf(stderr, "drel-check: no free UDP port: %s\n", std::strerror(errno));
+                check_remove_tree(run.c_str());
+                return CHECK_EXIT_SETUP;
+            }
+        }
+        j.dir = std::string(o.keep ? o.keep : run.c_str()) + "/" + j.sc->name;
+        j.keep = o.keep != nullptr;
+        j.svg = o.html != nullptr;
+        j.seed = o.seed;
+        j.time_scale = o.time_scale;
+        j.programs = &progs;
+        j.sender = &o.sender;
+        jobs.push_back(j);
+        check_result r;
+        r.name = j.sc->name;
+        r.tier = j.sc->tier;
+        results.push_back(r);
+    }
+
+    check_handle(check_on_signal);
+    bool progress = !o.quiet && isatty(1);
+    std::vector<int> slot_job(static_cast<std::size_t>(o.jobs), -1);
+    std::size_t next = 0, done = 0;
+    int running = 0;
+    while (next < jobs.size() || running > 0) {
+        while (!check_interrupted && running < o.jobs && next < jobs.size()) {
+            std::size_t slot = 0;
+            while (slot_job[slot] >= 0)
+                slot++;
+            pid_t pid = check_start_job(jobs[next], run, &check_workers[slot]);
+            if (pid < 0) {
+                results[next].setup_error = std::string("fork: ") + std::strerror(errno);
+                next++;
+                done++;
+                continue;
+            }
+            slot_job[slot] = static_cast<int>(next++);
+            running++;
+        }
+        if (running == 0)
+            break;
+        check_progress(progress, done, jobs.size(), results, slot_job);
+        int st = 0;
+        pid_t pid = waitpid(-1, &st, 0);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        std::size_t slot = 0;
+        while (slot < slot_job.size() && check_workers[slot] != pid)
+            slot++;
+        if (slot == slot_job.size())
+            continue;
+        check_workers[slot] = 0;
+        std::size_t k = static_cast<std::size_t>(slot_job[slot]);
+        slot_job[slot] = -1;
+        running--;
+        done++;
+        std::string base = run + "/" + jobs[k].sc->name;
+        if (check_load_result((base + ".result").c_str(), &results[k]) != 0)
+            results[k].setup_error = "the run of the scenario ended without a result";
+        results[k].name = jobs[k].sc->name;
+        results[k].tier = jobs[k].sc->tier;
+        if (o.html)
+            results[k].svg = check_read_text(base + ".svg");
+    }
+    if (progress) {
+        std::printf("\r\033[K");
+        std::fflush(stdout);
+    }
+    check_remove_tree(run.c_str());
+    if (check_interrupted) {
+        std::fprintf(stderr, "drel-check: interrupted\n");
+        if (json)
+            std::fclose(json);
+        if (junit)
+            std::fclose(junit);
+        if (html)
+            std::fclose(html);
+        return CHECK_EXIT_INTERRUPTED;
+    }
+
+    int status = 0;
+    std::set<std::string> said;
+    for (const check_result &r : results) {
+        if (!r.setup_error.empty()) {
+            status = CHECK_EXIT_SETUP;
+            // The same failure in every scenario (the sender cannot be run) is said once.
+            std::string msg = r.setup_error.rfind("cannot run ", 0) == 0 ? r.setup_error : r.name + ": " + r.setup_error;
+            if (said.insert(msg).second)
+                std::fprintf(stderr, "drel-check: %s\n", msg.c_str());
+        } else if (!r.pass && status == 0) {
+            status = TOOL_EXIT_FAILURE;
+        }
+    }
+
+    if (!o.quiet)
+        check_print_table(stdout, results);
+    int out_status = 0;
+    if (json) {
+        check_write_json(json, o.sender, results);
+        out_status |= check_close_output(json, o.json);
+    }
+    if (junit) {
+        check_write_junit(junit, results);
+        out_status |= check_close_output(junit, o.junit);
+    }
+    if (html) {
+        check_write_html(html, o.sender, results);
+        out_status |= check_close_output(html, o.html);
+    }
+    if (tool_finish_stdout(check_cli.name) != 0 || out_status != 0)
+        return status == 0 ? TOOL_EXIT_FAILURE : status;
+    return status;
+}

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// drel-check: the outputs: the table, --list, JSON, JUnit XML and the page.
+#include "check.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "trace.h"
+
+namespace {
+
+std::string check_goodput_text(double bps)
+{
+    char text[64];
+    if (bps <= 0)
+        return "-";
+    if (bps >= 1e6)
+        std::snprintf(text, sizeof text, "%.2f MB/s", bps / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.1f kB/s", bps / 1e3);
+    return text;
+}
+
+const char *check_verdict(const check_result &r)
+{
+    return r.pass ? "pass" : "fail";
+}
+
+// The reasons as the outputs show them: a set-up failure is one reason.
+std::vector<std::string> check_reasons(const check_result &r)
+{
+    if (!r.setup_error.empty())
+        return {"set-up error: " + r.setup_error};
+    return r.reasons;
+}
+
+int check_count(const std::vector<check_result> &rs, bool pass)
+{
+    return static_cast<int>(std::count_if(rs.begin(), rs.end(), [pass](const check_result &r) { return r.pass == pass; }));
+}
+
+void check_json_sender(std::FILE *out, const std::vector<std::string> &sender)
+{
+    std::fputc('[', out);
+    for (std::size_t i = 0; i < sender.size(); i++)
+        std::fprintf(out, "%s%s", i ? "," : "", trace_json_string(sender[i]).c_str());
+    std::fputc(']', out);
+}
+
+std::string check_html_escape(const std::string &text)
+{
+    return trace_xml_escape(text);
+}
+
+}  // namespace
+
+std::string check_join_reasons(const check_result &r)
+{
+    std::string all;
+    for (const std::string &s : check_reasons(r)) {
+        if (!all.empty())
+            all += "; ";
+        all += s;
+    }
+    return all;
+}
+
+void check_print_table(std::FILE *out, const std::vector<check_result> &rs)
+{
+    std::size_t w = 4;
+    for (const check_result &r : rs)
+        w = std::max(w, r.name.size());
+    int wi = static_cast<int>(w);
+    std::fprintf(out, "%-*s  %-8s  %-7s  %8s  %12s  %15s  %s\n", wi, "name", "tier", "verdict", "seconds", "goodput",
+                 "retransmissions", "reasons");
+    for (const check_result &r : rs)
+        std::fprintf(out, "%-*s  %-8s  %-7s  %8.3f  %12s  %15lld  %s\n", wi, r.name.c_str(), check_tier_name(r.tier),
+                     check_verdict(r), r.seconds, check_goodput_text(r.goodput).c_str(),
+                     static_cast<long long>(r.retransmissions), check_join_reasons(r).c_str());
+    std::fprintf(out, "%d passed, %d failed\n", check_count(rs, true), check_count(rs, false));
+}
+
+void check_print_list(std::FILE *out, const std::vector<int> &chosen)
+{
+    std::size_t w = 0;
+    for (const check_scenario &sc : check_scenarios())
+        w = std::max(w, std::strlen(sc.name));
+    for (int i : chosen) {
+        const check_scenario &sc = check_scenarios()[static_cast<std::size_t>(i)];
+        std::fprintf(out, "%-*s  %-8s  %s\n", static_cast<int>(w), sc.name, check_tier_name(sc.tier), sc.what);
+    }
+}
+
+void check_write_json(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs)
+{
+    std::fprintf(out, "{\"tool\":\"drel-check\",\"version\":\"%s\",\"sender\":", DREL_VERSION);
+    check_json_sender(out, sender);
+    std::fputs(",\"scenarios\":[", out);
+    for (std::size_t i = 0; i < rs.size(); i++) {
+        const check_result &r = rs[i];
+        std::fprintf(out, "%s\n{\"name\":%s,\"tier\":\"%s\",\"verdict\":\"%s\",\"reasons\":[", i ? "," : "",
+                     trace_json_string(r.name).c_str(), check_tier_name(r.tier), check_verdict(r));
+        std::vector<std::string> reasons = check_reasons(r);
+        for (std::size_t k = 0; k < reasons.size(); k++)
+            std::fprintf(out, "%s%s", k ? "," : "", trace_json_string(reasons[k]).c_str());
+        std::fprintf(out,
+                     "],\"seconds\":%.6f,\"goodput\":%.1f,\"datagrams\":%lld,\"retransmissions\":%lld,"
+                     "\"unanswered\":%lld,\"acks_lost\":%lld}",
+                     r.seconds, r.goodput, static_cast<long long>(r.datagrams),
+                     static_cast<long long>(r.retransmissions), static_cast<long long>(r.unanswered),
+                     static_cast<long long>(r.acks_lost));
+    }
+    std::fprintf(out, "\n],\"passed\":%d,\"failed\":%d}\n", check_count(rs, true), check_count(rs, false));
+}
+
+void check_write_junit(std::FILE *out, const std::vector<check_result> &rs)
+{
+    double total = 0;
+    for (const check_result &r : rs)
+        total += r.seconds;
+    std::fprintf(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    std::fprintf(out, "<testsuite name=\"drel-check\" tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\">\n",
+                 rs.size(), check_count(rs, false), total);
+    for (const check_result &r : rs) {
+        std::fprintf(out, "  <testcase classname=\"drel-check.%s\" name=\"%s\" time=\"%.3f\"", check_tier_name(r.tier),
+                     trace_xml_escape(r.name).c_str(), r.seconds);
+        if (r.pass) {
+            std::fputs("/>\n", out);
+            continue;
+        }
+        std::string msg = trace_xml_escape(check_join_reasons(r));
+        std::fprintf(out, ">\n    <failure message=\"%s\">", msg.c_str());
+        for (const std::string &s : check_reasons(r))
+            std::fprintf(out, "%s\n", trace_xml_escape(s).c_str());
+        std::fputs("</failure>\n  </testcase>\n", out);
+    }
+    std::fputs("</testsuite>\n", out);
+}
+
+void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs)
+{
+    // Failures first, each group in list order.
+    std::vector<const check_result *> order;
+    for (const check_result &r : rs)
+        if (!r.pass)
+            order.push_back(&r);
+    for (const check_result &r : rs)
+        if (r.pass)
+            order.push_back(&r);
+    std::string cmd;
+    for (const std::string &w : sender)
+        cmd += (cmd.empty() ? "" : " ") + w;
+
+    std::fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+               "<title>drel-check</title>\n<style>\n"
+               "body{font-family:sans-serif;margin:1.5em;color:#222}\n"
+               "table{border-collapse:collapse}td,th{border:1px solid #bbb;padding:.25em .6em;text-align:left}\n"
+               "td.n{text-align:right}tr.fail td{background:#fde2e1}tr.pass td{background:#e3f6e3}\n"
+               "section{margin-top:2em}section svg{max-width:100%;height:auto;border:1px solid #ddd}\n"
+               ".fail h2{color:#a00}.pass h2{color:#070}\n"
+               "</style>\n</head>\n<body>\n",
+               out);
+    std::fprintf(out, "<h1>drel-check: %d passed, %d failed</h1>\n<p>Sender: <code>%s</code></p>\n",
+                 check_count(rs, true), check_count(rs, false), check_html_escape(cmd).c_str());
+    std::fputs("<table id=\"verdicts\">\n<tr><th>name</th><th>tier</th><th>verdict</th><th>seconds</th>"
+               "<th>goodput</th><th>retransmissions</th><th>reasons</th></tr>\n",
+               out);
+    for (const check_result *r : order)
+        std::fprintf(out,
+                     "<tr class=\"%s\" data-name=\"%s\"><td><a href=\"#scenario-%s\">%s</a></td><td>%s</td>"
+                     "<td>%s</td><td class=\"n\">%.3f</td><td class=\"n\">%s</td><td class=\"n\">%lld</td>"
+                     "<td>%s</td></tr>\n",
+                     check_verdict(*r), check_html_escape(r->name).c_str(), check_html_escape(r->name).c_str(),
+                     check_html_escape(r->name).c_str(), check_tier_name(r->tier), check_verdict(*r), r->seconds,
+                     check_goodput_text(r->goodput).c_str(), static_cast<long long>(r->retransmissions),
+                     check_html_escape(check_join_reasons(*r)).c_str());
+    std::fputs("</table>\n", out);
+    for (const check_result *r : order) {
+        std::fprintf(out, "<section class=\"%s\" id=\"scenario-%s\">\n<h2>%s: %s</h2>\n", check_verdict(*r),
+                     check_html_escape(r->name).c_str(), check_html_escape(r->name).c_str(), check_verdict(*r));
+        std::vector<std::string> reasons = check_reasons(*r);
+        if (!reasons.empty()) {
+            std::fputs("<ul>\n", out);
+            for (const std::string &s : reasons)
+                std::fprintf(out, "<li>%s</li>\n", check_html_escape(s).c_str());
+            std::fputs("</ul>\n", out);
+        }
+        std::fprintf(out,
+                     "<p>%lld datagrams read, %lld retransmissions, %lld unanswered, %lld acknowledgements "
+                     "withheld or lost</p>\n",
+                     static_cast<long long>(r->datagrams), static_cast<long long>(r->retransmissions),
+                     static_cast<long long>(r->unanswered), static_cast<long long>(r->acks_lost));
+        if (r->svg.empty())
+            std::fputs("<p>No diagram: the receiver left no trace to draw.</p>\n", out);
+        else
+            std::fputs(r->svg.c_str(), out);
+        std::fputs("</section>\n", out);
+    }
+    std::fputs("</body>\n</html>\n", out);
+}
