@@ -36,15 +36,17 @@ def run(argv, timeout=240, **kw):
 
 def table(stdout):
     """The rows of the table as dicts (name, tier, verdict, reasons), and
-    the lines that are neither the header nor a row."""
+    the lines that are neither the header nor a row. The reasons are the
+    text under the header's "reasons", to the end of the line."""
     rows, other = [], []
     lines = stdout.splitlines()
+    at = lines[0].find("reasons") if lines else -1
     for line in lines[1:]:
-        words = line.split(None, 6)
-        if len(words) >= 6 and words[0] in REQUIRED + HARD:
-            reasons = words[6].split("; ") if len(words) == 7 else []
+        words = line.split()
+        if at > 0 and len(words) >= 3 and words[0] in REQUIRED + HARD:
+            text = line[at:].strip()
             rows.append({"name": words[0], "tier": words[1], "verdict": words[2],
-                         "reasons": reasons})
+                         "reasons": text.split("; ") if text else []})
         else:
             other.append(line)
     return rows, other

@@ -93,9 +93,8 @@ def reports_agree(check, tool):
         rows, other = table(done.stdout)
         want = [("empty-file", "required", "pass"), ("one-byte", "required", "fail")]
         check("table rows %s" % rows, [(r["name"], r["tier"], r["verdict"]) for r in rows] == want)
-        check("table: a header, the rows and one summary line: %r" % other,
-              len(other) == 2 and other[0] == done.stdout.splitlines()[0]
-              and "1 passed" in other[1] and "1 failed" in other[1])
+        check("table: the rows and one summary line below the header: %r" % other,
+              len(other) == 1 and "1 passed" in other[0] and "1 failed" in other[0])
         if len(rows) == 2:
             check("table: one-byte's reason %r" % rows[1]["reasons"],
                   rows[1]["reasons"][:1] and rows[1]["reasons"][0].startswith("output differs"))

@@ -59,7 +59,9 @@ ROWS = {
     # never resends ends there is chance: left out.
     "no-resend": (faulty("no-resend"), ["--only", "^(?!olvek-)"],
                   {name: "output differs" for name in LOSSY}),
-    "no-syn-repeat": (faulty("no-syn-repeat"), [], {"late-receiver": "no fin"}),
+    # olvek may withhold the one SYN's answer, or not.
+    "no-syn-repeat": (faulty("no-syn-repeat"), ["--only", "^(?!olvek-)"],
+                      {"late-receiver": "no fin"}),
     # A FIN follows every burst: it comes before the data but for files
     # that one burst holds, and the receiver resets the connection.
     "early-fin": (faulty("early-fin"), [], every("rst sent", but=SMALL)),
