@@ -14,6 +14,7 @@ is reported and never passes for success.
 
 import json
 import os
+import shutil
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
@@ -81,6 +82,22 @@ def unrunnable(check, tool):
             check("%s: exit 2, not %d" % (sender, done.returncode), done.returncode == 2)
             check("%s: 'drel-check: cannot run %s: ' on stderr, got %r" % (sender, sender, done.stderr),
                   "drel-check: cannot run %s: " % sender in done.stderr)
+
+
+def no_receiver(check, tool):
+    """A copy of the tool with no receiver beside it or on PATH cannot set
+    a scenario up: exit 2, and the reason."""
+    with tempfile.TemporaryDirectory(prefix="check-cli-") as work:
+        bin_dir, empty = os.path.join(work, "bin"), os.path.join(work, "empty")
+        os.mkdir(bin_dir)
+        os.mkdir(empty)
+        alone = os.path.join(bin_dir, "drel-check")
+        shutil.copy(tool, alone)
+        done = run([alone, "--only", "^one-byte$", "--"] + gbn(),
+                   env=dict(os.environ, PATH=empty), timeout=60)
+        check("no quelmo: exit 2, not %d" % done.returncode, done.returncode == 2)
+        check("no quelmo: named on stderr: %r" % done.stderr,
+              "drel-check" in done.stderr and "quelmo" in done.stderr)
 
 
 def reports_agree(check, tool):
@@ -229,6 +246,7 @@ def main():
     help_and_version(check, tool, version)
     listing(check, tool)
     unrunnable(check, tool)
+    no_receiver(check, tool)
     reports_agree(check, tool)
     only_and_keep(check, tool)
     unwritable(check, tool)
