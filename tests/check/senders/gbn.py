@@ -20,13 +20,12 @@ an empty segment at that number shifts nothing; the file's chunks follow it.
   no-resend      never sends a data segment a second time
   no-syn-repeat  sends the SYN once only
   early-fin      sends a FIN after every burst of data, before it is acknowledged
-  bad-numbering  skips one sequence number, before the chunk SKIP_AT
+  bad-numbering  numbers the 101st chunk and all after it one too high
   wrong-bytes    flips the lowest bit of the file's last byte on the wire
   no-fin         exits 0 once the data is acknowledged, without a FIN
   no-exit        does everything right, then sleeps instead of exiting
 """
 
-import os
 import select
 import socket
 import struct
