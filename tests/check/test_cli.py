@@ -14,6 +14,7 @@ is reported and never passes for success.
 
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -219,6 +220,81 @@ def only_and_keep(check, tool):
               os.listdir(tmp) == leftover)
 
 
+TRACE = re.compile(r"^ *-?\d+\.\d{4} ([srl]) (\S+) seq (\d+) win (\d+) len (-?\d+)$")
+
+
+def figures_of(receiver_trace, relay_trace):
+    """The figures, counted from the kept traces: datagrams read, data
+    segments read again, datagrams without an answer, and acknowledgements
+    withheld by the receiver or dropped by the relay."""
+    reads = data = unanswered = withheld = 0
+    seen, pending, state, fin = set(), False, "wait", None
+    for line in receiver_trace.splitlines():
+        m = TRACE.match(line)
+        if not m:
+            continue
+        d, kind, seq, length = m.group(1), m.group(2), int(m.group(3)), int(m.group(5))
+        if d == "r":
+            unanswered += pending
+            reads, pending, fin = reads + 1, True, None
+            if length < 12:
+                continue
+            if state == "wait" and kind == "syn":
+                state = "open"
+            elif kind == "fin":
+                fin = seq
+            elif state == "open" and kind != "syn":
+                data += 1
+                seen.add(seq)
+            continue
+        pending = False
+        withheld += d == "l"
+        if kind == "ack" and fin == seq:
+            state = "closed"
+        fin = None
+    dropped = sum(1 for line in relay_trace.splitlines()
+                  if line.split()[1:3] == ["<", "ack"] and " dropped" in line)
+    return {"datagrams": reads, "retransmissions": data - len(seen),
+            "unanswered": unanswered + pending, "acks_lost": withheld + dropped}
+
+
+def figures(check, tool):
+    """The JSON's figures are those of the kept traces, in scenarios where
+    each one is above 0: acknowledgements withheld (olvek), data segments
+    lost and sent again (relay-loss), an acknowledgement dropped by the
+    relay (handshake-ack-lost)."""
+    with tempfile.TemporaryDirectory(prefix="check-cli-") as work:
+        keep, js = os.path.join(work, "kept"), os.path.join(work, "r.json")
+        names = ["olvek-90", "relay-loss", "handshake-ack-lost"]
+        done = run([tool, "-q", "--all", "--only", "^(%s)$" % "|".join(names), "--keep", keep,
+                    "--json", js, "--"] + gbn())
+        check("figures: exit 0, not %d" % done.returncode, done.returncode == 0)
+        try:
+            with open(js) as f:
+                report = {s["name"]: s for s in json.load(f)["scenarios"]}
+            traces = {}
+            for name in names:
+                with open(os.path.join(keep, name, "receiver.trace")) as f:
+                    rx = f.read()
+                relay = os.path.join(keep, name, "relay.trace")
+                tx = open(relay).read() if os.path.exists(relay) else ""
+                traces[name] = figures_of(rx, tx)
+        except (OSError, ValueError, KeyError) as e:
+            check("figures: %s" % e, False)
+            return
+        for name in names:
+            got = {k: report[name].get(k) for k in traces[name]}
+            check("figures of %s: %s, counted %s" % (name, got, traces[name]), got == traces[name])
+        check("figures: olvek-90 withheld some", traces["olvek-90"]["acks_lost"] > 0)
+        check("figures: relay-loss sent again", traces["relay-loss"]["retransmissions"] > 0)
+        check("figures: handshake-ack-lost lost one", traces["handshake-ack-lost"]["acks_lost"] == 1)
+        for name in names:
+            r = report[name]
+            check("figures: %s goodput is size / seconds" % name,
+                  r["seconds"] > 0 and abs(r["goodput"] * r["seconds"] - os.path.getsize(
+                      os.path.join(keep, name, "file"))) < 0.01 * r["goodput"] * r["seconds"] + 1)
+
+
 def unwritable(check, tool):
     """Output that cannot be written: stated on stderr, never exit 0."""
     for args in (["--json", "/dev/full"], ["--junit", "/dev/full"], ["--html", "/dev/full"],
@@ -249,6 +325,7 @@ def main():
     no_receiver(check, tool)
     reports_agree(check, tool)
     only_and_keep(check, tool)
+    figures(check, tool)
     unwritable(check, tool)
     return check.status()
 
