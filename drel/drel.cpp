@@ -204,6 +204,24 @@ int drel_parse_trace(const char *text, size_t n, drel_trace_line *out)
 
 // ==== endpoint ==========================================================
 
+// A descriptor among 0, 1 and 2 that the process was started without would
+// go to the next file opened: outputFile or a socket would then take the
+// trace or the diagnostics. /dev/null fills each gap, open in the other
+// direction, so that using it still fails as on a closed descriptor (EBADF):
+// output with nowhere to go is lost, and a tool that checks its output can
+// still say so.
+int drel_fill_std_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: fd itself, as those below it are open.
+        if (open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+            return -1;
+    }
+    return 0;
+}
+
 std::uint32_t hostname_to_ipaddr(const char *name)
 {
     if (std::isdigit(static_cast<unsigned char>(name[0])))

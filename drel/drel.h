@@ -119,6 +119,14 @@ DREL_API void dump(int dir, const void *pkt, int len);
 
 /* ---- endpoint and packet exchange --------------------------------------- */
 
+/* Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+ * the next file or socket opened cannot take the place of standard output
+ * or standard error (a trace written into it would corrupt it). Each is
+ * opened in the other direction (0 for writing, 1 and 2 for reading), so
+ * that using it fails with EBADF as before. Call it before opening
+ * anything. Returns 0, or -1 when a gap cannot be filled. */
+DREL_API int drel_fill_std_descriptors(void);
+
 /* A dotted quad or a host name to an IPv4 address in network order. Text
  * that starts with a digit goes to inet_addr (INADDR_NONE when it is not an
  * address); a name that does not resolve to IPv4 gives 0. */

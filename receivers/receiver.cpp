@@ -162,22 +162,6 @@ void drel_receiver_run(std::uint32_t addr, int port, int local_port)
 
 // ==== start-up ==========================================================
 
-// A descriptor among 0, 1 and 2 that the process was started without would go
-// to the next file opened: outputFile would then take the trace or the
-// diagnostics among its payloads. /dev/null fills each gap, so output with
-// nowhere to go is lost instead. Returns -1 when a gap cannot be filled.
-static int drel_fill_std_descriptors()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        // The lowest free descriptor: fd itself, as those below it are open.
-        if (open("/dev/null", O_RDWR) != fd)
-            return -1;
-    }
-    return 0;
-}
-
 void drel_main(int argc, char **argv, int want_argc, const char *usage, bool seeded)
 {
     // First of all: the name lookup below may open files of its own.

@@ -99,6 +99,7 @@ struct check_options {
     std::uint64_t seed = 1;
     double time_scale = 1;
     std::vector<std::string> sender;
+    std::vector<std::string> sender_given;  // as typed, for the reports
 };
 
 void check_parse_options(int argc, char **argv, check_options *o)
@@ -139,6 +140,7 @@ void check_parse_options(int argc, char **argv, check_options *o)
     }
     for (int i = optind; i < argc; i++)
         o->sender.push_back(argv[i]);
+    o->sender_given = o->sender;
     if (!o->list && o->sender.empty())
         tool_usage_error(&check_cli, "no sender command: give it after --");
     if (!o->list && o->sender[0].empty())
@@ -371,6 +373,7 @@ int check_close_output(std::FILE *f, const char *path)
 
 int main(int argc, char **argv)
 {
+    tool_start(check_cli.name);
     check_options o;
     check_parse_options(argc, argv, &o);
     if (o.list) {
@@ -546,7 +549,7 @@ int main(int argc, char **argv)
         check_print_table(stdout, results);
     int out_status = 0;
     if (json) {
-        check_write_json(json, o.sender, results);
+        check_write_json(json, o.sender_given, results);
         out_status |= check_close_output(json, o.json);
     }
     if (junit) {
@@ -554,7 +557,7 @@ int main(int argc, char **argv)
         out_status |= check_close_output(junit, o.junit);
     }
     if (html) {
-        check_write_html(html, o.sender, results);
+        check_write_html(html, o.sender_given, results);
         out_status |= check_close_output(html, o.html);
     }
     if (tool_finish_stdout(check_cli.name) != 0 || out_status != 0)

@@ -16,8 +16,10 @@ std::string check_goodput_text(double bps)
         return "-";
     if (bps >= 1e6)
         std::snprintf(text, sizeof text, "%.2f MB/s", bps / 1e6);
-    else
+    else if (bps >= 1e3)
         std::snprintf(text, sizeof text, "%.1f kB/s", bps / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.0f B/s", bps);
     return text;
 }
 
@@ -71,12 +73,16 @@ void check_print_table(std::FILE *out, const std::vector<check_result> &rs)
     for (const check_result &r : rs)
         w = std::max(w, r.name.size());
     int wi = static_cast<int>(w);
-    std::fprintf(out, "%-*s  %-8s  %-7s  %8s  %12s  %15s  %s\n", wi, "name", "tier", "verdict", "seconds", "goodput",
+    std::fprintf(out, "%-*s  %-8s  %-7s  %10s  %13s  %15s  %s\n", wi, "name", "tier", "verdict", "seconds", "goodput",
                  "retransmissions", "reasons");
-    for (const check_result &r : rs)
-        std::fprintf(out, "%-*s  %-8s  %-7s  %8.3f  %12s  %15lld  %s\n", wi, r.name.c_str(), check_tier_name(r.tier),
-                     check_verdict(r), r.seconds, check_goodput_text(r.goodput).c_str(),
-                     static_cast<long long>(r.retransmissions), check_join_reasons(r).c_str());
+    for (const check_result &r : rs) {
+        char row[256];
+        std::snprintf(row, sizeof row, "%-*s  %-8s  %-7s  %10.3f  %13s  %15lld", wi, r.name.c_str(),
+                      check_tier_name(r.tier), check_verdict(r), r.seconds, check_goodput_text(r.goodput).c_str(),
+                      static_cast<long long>(r.retransmissions));
+        std::string reasons = check_join_reasons(r);
+        std::fprintf(out, "%s%s%s\n", row, reasons.empty() ? "" : "  ", reasons.c_str());
+    }
     std::fprintf(out, "%d passed, %d failed\n", check_count(rs, true), check_count(rs, false));
 }
 

@@ -242,7 +242,7 @@ void check_judge(const check_exit &ex, const std::string &output_reason, const c
     bool timed_out = !ex.exited;
     bool clean = !timed_out && !ex.signaled && ex.code == 0;
     if (timed_out) {
-        std::snprintf(text, sizeof text, "did not exit within %.0f s: killed", ex.limit_s);
+        std::snprintf(text, sizeof text, "did not exit within %g s: killed", ex.limit_s);
         r->reasons.push_back(text);
     } else if (ex.signaled) {
         r->reasons.push_back("exit status signal " + std::to_string(ex.code));

@@ -168,6 +168,14 @@ std::int64_t tool_clock_us()
 
 // ==== output ============================================================
 
+void tool_start(const char *name)
+{
+    if (drel_fill_std_descriptors() == 0)
+        return;
+    std::fprintf(stderr, "%s: /dev/null: %s\n", name, std::strerror(errno));
+    std::exit(TOOL_EXIT_FAILURE);
+}
+
 int tool_finish_stdout(const char *name)
 {
     // The first failure is the one to report: trace lines written through

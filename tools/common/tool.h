@@ -49,6 +49,15 @@ int tool_parse_u64(const char *text, std::uint64_t lo, std::uint64_t hi, std::ui
 // the value in out, -1 otherwise.
 int tool_parse_decimal(const char *text, double lo, double hi, double *out);
 
+// ---- start-up ----------------------------------------------------------
+
+// First call of every tool's main: descriptors 0 to 2 that the tool was
+// started without are filled (drel_fill_std_descriptors), so that no socket
+// or file it opens becomes its standard output; writing there still fails,
+// and tool_finish_stdout says so. Exits with TOOL_EXIT_FAILURE, saying so,
+// when that cannot be done.
+void tool_start(const char *name);
+
 // ---- clock -------------------------------------------------------------
 
 // Microseconds of the monotonic clock: for timers, never for the trace.

@@ -451,6 +451,7 @@ int relay_socket(int port, int *bound_port)
 
 int main(int argc, char **argv)
 {
+    tool_start(relay_cli.name);
     relay_options &o = relay_st.opt;
     relay_parse(&o, argc, argv);
     std::uint32_t addr = hostname_to_ipaddr(o.receiver);

@@ -132,6 +132,7 @@ int trace_svg_file(const char *path, const trace_log &log, const trace_summary &
 
 int main(int argc, char **argv)
 {
+    tool_start(trace_cli.name);
     trace_options o;
     trace_parse_options(argc, argv, &o);
 

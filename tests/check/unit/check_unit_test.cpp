@@ -1,0 +1,376 @@
+// SPDX-License-Identifier: MIT
+// Unit tests of drel-check's verdict rules on small receiver traces written
+// by hand, of the comparison of the file sent with outputFile, of the
+// relay's dropped acknowledgements and of the sender's placeholders.
+#include "check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+check_trace trace_of(const std::string &text)
+{
+    check_trace t;
+    check_trace_text(&t, text.data(), text.size());
+    return t;
+}
+
+// The reasons of a sender that exited 0 with the file whole, for the trace.
+std::vector<std::string> reasons_of(const std::string &text)
+{
+    check_trace t = trace_of(text);
+    check_exit ex;
+    ex.exited = true;
+    check_result r;
+    check_judge(ex, "", t, t, &r);
+    return r.reasons;
+}
+
+bool has_reason(const std::vector<std::string> &reasons, const std::string &key)
+{
+    for (const std::string &r : reasons)
+        if (r.rfind(key, 0) == 0)
+            return true;
+    return false;
+}
+
+// A handshake at seq 10, window 4: data up to seq 14 is within the window.
+const std::string opening = " 0.0000 r syn seq 10 win 0 len 12\n"
+                            " 0.0001 s ack seq 10 win 4 len 12\n";
+const std::string closing = " 0.0009 r fin seq 12 win 0 len 12\n"
+                            " 0.0009 s ack seq 12 win 4 len 12\n";
+
+TEST(CheckWindow, DataAtTheEdgeIsWithinIt)
+{
+    auto reasons = reasons_of(opening +
+                              " 0.0002 r dat seq 14 win 0 len 20\n"
+                              " 0.0002 s ack seq 10 win 4 len 12\n"
+                              " 0.0003 r dat seq 10 win 0 len 20\n"
+                              "consume: 8 bytes\n"
+                              " 0.0003 s ack seq 11 win 4 len 12\n"
+                              " 0.0004 r dat seq 11 win 0 len 20\n"
+                              " 0.0004 s ack seq 12 win 4 len 12\n" +
+                              closing);
+    EXPECT_TRUE(reasons.empty()) << reasons[0];
+}
+
+TEST(CheckWindow, OneAboveTheEdgeExceedsIt)
+{
+    auto reasons = reasons_of(opening +
+                              " 0.0002 r dat seq 15 win 0 len 20\n"
+                              " 0.0003 r dat seq 10 win 0 len 20\n"
+                              " 0.0003 s ack seq 11 win 4 len 12\n"
+                              " 0.0004 r dat seq 11 win 0 len 20\n"
+                              " 0.0004 s ack seq 12 win 4 len 12\n" +
+                              closing);
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0], "window exceeded: seq 15 above edge 14 (1 segments)");
+}
+
+TEST(CheckWindow, TheEdgeIsTheHighestOfEveryAckSentBefore)
+{
+    // A later ack with a smaller window does not take back what an
+    // earlier one allowed; a withheld one ("l") allows nothing.
+    std::string t = " 0.0000 r syn seq 10 win 0 len 12\n"
+                    " 0.0001 s ack seq 10 win 100 len 12\n"
+                    " 0.0002 r dat seq 10 win 0 len 20\n"
+                    " 0.0002 s ack seq 11 win 1 len 12\n"
+                    " 0.0003 r dat seq 110 win 0 len 20\n"
+                    " 0.0003 l ack seq 11 win 128 len 12\n"
+                    " 0.0004 r dat seq 111 win 0 len 20\n";
+    check_trace tr = trace_of(t);
+    EXPECT_EQ(tr.window_violations, 1);
+    EXPECT_EQ(tr.first_violation_seq, 111u);
+    EXPECT_EQ(tr.first_violation_edge, 110u);
+}
+
+TEST(CheckWindow, DataBeforeAnyAckSentExceedsIt)
+{
+    // olvek withheld the SYN's answer: the sender knew no window yet.
+    check_trace tr = trace_of(" 0.0000 r syn seq 10 win 0 len 12\n"
+                              " 0.0000 l ack seq 10 win 128 len 12\n"
+                              " 0.0001 r dat seq 10 win 0 len 20\n"
+                              " 0.0001 s ack seq 11 win 128 len 12\n");
+    EXPECT_EQ(tr.window_violations, 1);
+    EXPECT_FALSE(tr.first_violation_had_edge);
+}
+
+TEST(CheckWindow, SynFinAndShortDatagramsAreNotData)
+{
+    check_trace tr = trace_of(opening +
+                              " 0.0002 r syn seq 99 win 0 len 12\n"
+                              " 0.0002 r dat seq 99 win 0 len 5\n");
+    EXPECT_EQ(tr.window_violations, 0);
+    EXPECT_EQ(tr.data_reads, 0);
+    EXPECT_EQ(tr.datagrams, 3);
+    EXPECT_EQ(tr.unanswered, 1);  // the third still waits: counted by check_judge
+}
+
+TEST(CheckWindow, EdgeAcrossTheWrapOfSequenceNumbers)
+{
+    // seq 4294967294 + win 4 wraps to 2: seq 2 is within, seq 3 above.
+    std::string t = " 0.0000 r syn seq 4294967294 win 0 len 12\n"
+                    " 0.0000 s ack seq 4294967294 win 4 len 12\n"
+                    " 0.0001 r dat seq 2 win 0 len 20\n"
+                    " 0.0001 s ack seq 4294967294 win 4 len 12\n";
+    EXPECT_EQ(trace_of(t).window_violations, 0);
+    check_trace over = trace_of(t + " 0.0002 r dat seq 3 win 0 len 20\n");
+    EXPECT_EQ(over.window_violations, 1);
+    EXPECT_EQ(over.first_violation_edge, 2u);
+}
+
+TEST(CheckFigures, RetransmissionsAreReadsOfASeqBeyondTheFirst)
+{
+    check_trace tr = trace_of(opening +
+                              " 0.0002 r dat seq 10 win 0 len 20\n"
+                              " 0.0002 s ack seq 11 win 4 len 12\n"
+                              " 0.0003 r dat seq 10 win 0 len 20\n"
+                              " 0.0003 s ack seq 11 win 4 len 12\n"
+                              " 0.0004 r dat seq 11 win 0 len 20\n"
+                              " 0.0004 s ack seq 12 win 4 len 12\n"
+                              " 0.0005 r dat seq 10 win 0 len 20\n");
+    EXPECT_EQ(tr.data_reads, 4);
+    EXPECT_EQ(check_retransmissions(tr), 2);
+    EXPECT_EQ(tr.datagrams, 5);
+}
+
+TEST(CheckFigures, RetransmissionsAcrossTheWrap)
+{
+    // 4294967295 and 0 are two segments; a copy of each, after the wrap, is one retransmission each.
+    check_trace tr = trace_of(" 0.0000 r syn seq 4294967295 win 0 len 12\n"
+                              " 0.0000 s ack seq 4294967295 win 128 len 12\n"
+                              " 0.0001 r dat seq 4294967295 win 0 len 20\n"
+                              " 0.0001 s ack seq 0 win 128 len 12\n"
+                              " 0.0002 r dat seq 0 win 0 len 20\n"
+                              " 0.0002 s ack seq 1 win 128 len 12\n"
+                              " 0.0003 r dat seq 4294967295 win 0 len 20\n"
+                              " 0.0004 r dat seq 0 win 0 len 20\n"
+                              " 0.0005 r dat seq 1 win 0 len 20\n"
+                              " 0.0005 s ack seq 2 win 128 len 12\n");
+    EXPECT_EQ(tr.data_reads, 5);
+    EXPECT_EQ(check_retransmissions(tr), 2);
+    EXPECT_EQ(tr.unanswered, 2);
+}
+
+TEST(CheckFin, AFinAnsweredWithItsSeqIsAccepted)
+{
+    EXPECT_TRUE(trace_of(opening + " 0.0002 r fin seq 10 win 0 len 12\n"
+                                   " 0.0002 s ack seq 10 win 4 len 12\n")
+                    .fin_accepted);
+    // Withheld by olvek, it was accepted all the same.
+    EXPECT_TRUE(trace_of(opening + " 0.0002 r fin seq 10 win 0 len 12\n"
+                                   " 0.0002 l ack seq 10 win 128 len 12\n")
+                    .fin_accepted);
+}
+
+TEST(CheckFin, AFinThatIsResetOrUnansweredIsNot)
+{
+    auto reset = reasons_of(opening + " 0.0002 r fin seq 11 win 0 len 12\n"
+                                      " 0.0002 s rst seq 0 win 0 len 12\n");
+    EXPECT_TRUE(has_reason(reset, "rst sent"));
+    EXPECT_TRUE(has_reason(reset, "no fin"));
+    EXPECT_TRUE(has_reason(reset, "exited before fin acknowledged"));
+    // A FIN read as the very first datagram is no FIN of a connection.
+    EXPECT_FALSE(trace_of(" 0.0000 r fin seq 1 win 0 len 12\n"
+                          " 0.0000 s rst seq 0 win 0 len 12\n")
+                     .fin_accepted);
+    EXPECT_FALSE(trace_of(opening + " 0.0002 r fin seq 10 win 0 len 12\n").fin_accepted);
+    EXPECT_TRUE(has_reason(reasons_of(opening), "no fin"));
+}
+
+TEST(CheckJudge, ExitBeforeTheFinWasAcknowledged)
+{
+    // The trace when the sender exited had no answer to the FIN yet; the
+    // receiver sent it only afterwards.
+    check_trace before = trace_of(opening + " 0.0002 r fin seq 10 win 0 len 12\n");
+    check_trace after = trace_of(opening + " 0.0002 r fin seq 10 win 0 len 12\n"
+                                           " 0.0002 s ack seq 10 win 4 len 12\n");
+    check_exit ex;
+    ex.exited = true;
+    check_result r;
+    check_judge(ex, "", before, after, &r);
+    ASSERT_EQ(r.reasons.size(), 1u);
+    EXPECT_EQ(r.reasons[0], "exited before fin acknowledged");
+    EXPECT_FALSE(r.pass);
+
+    check_result ok;
+    check_judge(ex, "", after, after, &ok);
+    EXPECT_TRUE(ok.pass);
+    EXPECT_TRUE(ok.reasons.empty());
+}
+
+TEST(CheckJudge, HowTheSenderEnded)
+{
+    check_trace t = trace_of(opening + closing);
+    struct {
+        bool exited, signaled;
+        int code;
+        const char *want;  // the first reason, nullptr for a pass
+    } cases[] = {
+        {true, false, 0, nullptr},
+        {true, false, 3, "exit status 3"},
+        {true, true, 9, "exit status signal 9"},
+        {false, false, 0, "did not exit within 30 s: killed"},
+    };
+    for (const auto &c : cases) {
+        check_exit ex;
+        ex.exited = c.exited;
+        ex.signaled = c.signaled;
+        ex.code = c.code;
+        ex.limit_s = 30;
+        check_result r;
+        check_judge(ex, "", t, t, &r);
+        if (!c.want) {
+            EXPECT_TRUE(r.pass);
+            continue;
+        }
+        EXPECT_FALSE(r.pass) << c.want;
+        ASSERT_EQ(r.reasons.size(), 1u) << c.want;
+        EXPECT_EQ(r.reasons[0], c.want);
+    }
+}
+
+TEST(CheckJudge, FiguresOfTheRun)
+{
+    check_trace t = trace_of(opening +
+                             " 0.0002 r dat seq 10 win 0 len 20\n"
+                             " 0.0002 l ack seq 11 win 4 len 12\n"
+                             " 0.0003 r dat seq 10 win 0 len 20\n"
+                             " 0.0004 r dat seq 10 win 0 len 20\n"
+                             " 0.0004 s ack seq 11 win 4 len 12\n" +
+                             closing);
+    check_exit ex;
+    ex.exited = true;
+    check_result r;
+    r.acks_lost = 2;  // what the relay dropped
+    check_judge(ex, "", t, t, &r);
+    EXPECT_TRUE(r.pass);
+    EXPECT_EQ(r.datagrams, 5);
+    EXPECT_EQ(r.retransmissions, 2);
+    EXPECT_EQ(r.unanswered, 1);
+    EXPECT_EQ(r.acks_lost, 3);
+}
+
+std::string temp_file(const std::string &content)
+{
+    char name[] = "/tmp/check-unit-XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    return name;
+}
+
+TEST(CheckFiles, ComparisonOfTheFileWithOutputFile)
+{
+    std::string big(200000, 'a');
+    std::string changed = big;
+    changed[150001] = 'b';
+    struct {
+        std::string want, got, reason;
+    } cases[] = {
+        {"abc", "abc", ""},
+        {"", "", ""},
+        {"abc", "abd", "output differs at byte 2"},
+        {"abc", "ab", "output differs: 2 of 3 bytes"},
+        {"abc", "abcd", "output differs: 4 of 3 bytes"},
+        {"abc", "", "output differs: 0 of 3 bytes"},
+        {"abc", "xbcd", "output differs at byte 0 (4 of 3 bytes)"},
+        {big, changed, "output differs at byte 150001"},
+    };
+    for (const auto &c : cases) {
+        std::string a = temp_file(c.want), b = temp_file(c.got);
+        EXPECT_EQ(check_compare_files(a.c_str(), b.c_str()), c.reason);
+        unlink(a.c_str());
+        unlink(b.c_str());
+    }
+    std::string a = temp_file("x");
+    EXPECT_EQ(check_compare_files(a.c_str(), "/nonexistent/outputFile").rfind("output differs: no outputFile", 0), 0u);
+    unlink(a.c_str());
+}
+
+TEST(CheckFiles, TraceReadUpToALimitKeepsWholeLinesOnly)
+{
+    std::string text = opening + closing;
+    std::string path = temp_file(text);
+    check_trace cut, whole;
+    // The cut falls inside the FIN's answer: only what was complete counts.
+    ASSERT_EQ(check_trace_file(&cut, path.c_str(), static_cast<long long>(text.size()) - 5), 0);
+    ASSERT_EQ(check_trace_file(&whole, path.c_str(), -1), 0);
+    EXPECT_FALSE(cut.fin_accepted);
+    EXPECT_TRUE(whole.fin_accepted);
+    unlink(path.c_str());
+}
+
+TEST(CheckRelay, DroppedAcknowledgementsAreCounted)
+{
+    std::string path = temp_file(" 0.0000 > syn seq 5 win 0 len 12 forwarded\n"
+                                 " 0.0001 < ack seq 5 win 128 len 12 dropped (target)\n"
+                                 " 0.0002 > dat seq 5 win 0 len 1024 dropped (loss)\n"
+                                 " 0.0003 < ack seq 6 win 128 len 12 duplicated\n"
+                                 " 0.0004 < ack seq 6 win 128 len 12 dropped (final ack)\n");
+    EXPECT_EQ(check_relay_acks_dropped(path.c_str()), 2);
+    unlink(path.c_str());
+    EXPECT_EQ(check_relay_acks_dropped("/nonexistent/relay.trace"), -1);
+}
+
+TEST(CheckPlaces, PlaceholdersAreReplacedAnywhereInAWord)
+{
+    check_places p{"127.0.0.1", "4000", "4001", "/tmp/x/file"};
+    struct {
+        const char *word, *want;
+    } cases[] = {
+        {"{host}", "127.0.0.1"},
+        {"{port}", "4000"},
+        {"{lport}", "4001"},
+        {"{file}", "/tmp/x/file"},
+        {"--to={host}:{port}", "--to=127.0.0.1:4000"},
+        {"{port}{lport}{port}", "400040014000"},
+        {"{ports}", "{ports}"},
+        {"{", "{"},
+        {"{{host}}", "{127.0.0.1}"},
+        {"{HOST}", "{HOST}"},
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(check_substitute(c.word, p), c.want) << c.word;
+}
+
+TEST(CheckScenarios, NamesAreUniqueAndTheRequiredTierComesFirst)
+{
+    const auto &all = check_scenarios();
+    ASSERT_EQ(all.size(), 21u);
+    int required = 0;
+    for (std::size_t i = 0; i < all.size(); i++) {
+        for (std::size_t k = 0; k < i; k++)
+            EXPECT_STRNE(all[i].name, all[k].name);
+        if (all[i].tier == CHECK_REQUIRED) {
+            EXPECT_EQ(static_cast<int>(i), required) << all[i].name;
+            required++;
+        }
+        EXPECT_GT(all[i].limit_s, 0) << all[i].name;
+    }
+    EXPECT_EQ(required, 14);
+}
+
+TEST(CheckFiles, TheFileIsTheSameForTheSameSeed)
+{
+    char dir[] = "/tmp/check-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b", c = std::string(dir) + "/c";
+    ASSERT_EQ(check_write_file(a.c_str(), 100001, 7), 0);
+    ASSERT_EQ(check_write_file(b.c_str(), 100001, 7), 0);
+    ASSERT_EQ(check_write_file(c.c_str(), 100001, 8), 0);
+    EXPECT_EQ(check_compare_files(a.c_str(), b.c_str()), "");
+    EXPECT_NE(check_compare_files(a.c_str(), c.c_str()), "");
+    EXPECT_EQ(check_remove_tree(dir), 0);
+    EXPECT_NE(access(dir, F_OK), 0);
+}
+
+}  // namespace
