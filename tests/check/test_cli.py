@@ -15,7 +15,9 @@ is reported and never passes for success.
 import json
 import os
 import re
+import pty
 import shutil
+import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
@@ -109,6 +111,7 @@ def reports_agree(check, tool):
                    + gbn("wrong-bytes"))
         check("one failure: exit 1, not %d" % done.returncode, done.returncode == 1)
         rows, other = table(done.stdout)
+        check("no progress line through a pipe", "\r" not in done.stdout)
         want = [("empty-file", "required", "pass"), ("one-byte", "required", "fail")]
         check("table rows %s" % rows, [(r["name"], r["tier"], r["verdict"]) for r in rows] == want)
         check("table: the rows and one summary line below the header: %r" % other,
@@ -295,6 +298,35 @@ def figures(check, tool):
                       os.path.join(keep, name, "file"))) < 0.01 * r["goodput"] * r["seconds"] + 1)
 
 
+def progress(check, tool):
+    """On a terminal a progress line is redrawn while scenarios run, and
+    the table follows as without one; through a pipe there is none (the
+    other tests read the table from a pipe, line by line)."""
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen([tool, "--only", SMALL, "--"] + gbn(), stdout=slave,
+                                stderr=subprocess.PIPE)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's other side closed
+                break
+            if not chunk:
+                break
+            out += chunk
+        proc.wait(120)
+    finally:
+        os.close(master)
+    text = out.decode("utf-8", "replace").replace("\r\n", "\n")
+    check("terminal: exit 0, not %d" % proc.returncode, proc.returncode == 0)
+    check("terminal: a line redrawn with \\r: %r" % text[:200], "\r" in text)
+    rows, _ = table(text[text.rfind("\r") + 1:].lstrip("\x1b[K"))
+    check("terminal: the table after the progress line: %r" % text[-600:],
+          [r["name"] for r in rows] == ["empty-file", "one-byte"])
+
+
 def unwritable(check, tool):
     """Output that cannot be written: stated on stderr, never exit 0."""
     for args in (["--json", "/dev/full"], ["--junit", "/dev/full"], ["--html", "/dev/full"],
@@ -326,6 +358,7 @@ def main():
     reports_agree(check, tool)
     only_and_keep(check, tool)
     figures(check, tool)
+    progress(check, tool)
     unwritable(check, tool)
     return check.status()
 
