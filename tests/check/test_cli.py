@@ -298,6 +298,35 @@ def figures(check, tool):
                       os.path.join(keep, name, "file"))) < 0.01 * r["goodput"] * r["seconds"] + 1)
 
 
+def seeds(check, tool):
+    """--seed fixes the relay's decisions: each direction draws the same
+    values for its n-th datagram whenever that datagram comes, so the fates
+    of the first data datagrams repeat with the same seed and change with
+    another. The file sent is the same in every run."""
+    with tempfile.TemporaryDirectory(prefix="check-cli-") as work:
+        fates, files = [], []
+        for n, seed in enumerate(("5", "5", "6")):
+            keep = os.path.join(work, "kept%d" % n)
+            done = run([tool, "-q", "--seed", seed, "--only", "^relay-loss$", "--keep", keep,
+                        "--"] + gbn())
+            check("--seed %s: exit 0, not %d" % (seed, done.returncode), done.returncode == 0)
+            try:
+                with open(os.path.join(keep, "relay-loss", "relay.trace")) as f:
+                    lines = [l.split() for l in f]
+                with open(os.path.join(keep, "relay-loss", "file"), "rb") as f:
+                    files.append(f.read())
+            except OSError as e:
+                check("--seed %s: %s" % (seed, e), False)
+                return
+            # The words after "len N": the datagram's fate.
+            fates.append([l[9:] for l in lines if len(l) > 9 and l[1] == ">"][:200])
+        check("--seed: 200 data datagrams' fates, some dropped",
+              len(fates[0]) == 200 and ["dropped", "(loss)"] in fates[0])
+        check("--seed 5 twice: the same fates", fates[0] == fates[1])
+        check("--seed 5 and 6: other fates", fates[0] != fates[2])
+        check("--seed: the same file each time", files[0] == files[1] == files[2] and files[0])
+
+
 def progress(check, tool):
     """On a terminal a progress line is redrawn while scenarios run, and
     the table follows as without one; through a pipe there is none (the
@@ -359,6 +388,7 @@ def main():
     only_and_keep(check, tool)
     figures(check, tool)
     progress(check, tool)
+    seeds(check, tool)
     unwritable(check, tool)
     return check.status()
 
