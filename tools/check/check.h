@@ -33,6 +33,10 @@ struct check_scenario {
 // Every scenario, in the order they are listed and reported.
 const std::vector<check_scenario> &check_scenarios();
 const char *check_tier_name(int tier);
+// The scenarios whose name matches the ECMAScript regex only (all of them for
+// nullptr), of both tiers when all, else of the required one, as indexes
+// into check_scenarios(). 0, or -1 with *error set for a bad regex.
+int check_select(const char *only, bool all, std::vector<int> *chosen, std::string *error);
 
 // ---- one run's outcome ---------------------------------------------------------------
 
@@ -141,6 +145,7 @@ struct check_job {
     double time_scale;
     const check_programs *programs;
     const std::vector<std::string> *sender;
+    const char *sender_name;   // its first word as given, for messages
 };
 
 // Runs one scenario to its end and fills r. Reaps every process it started;

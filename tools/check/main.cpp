@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <sys/stat.h>
 #include <sys/prctl.h>
@@ -48,6 +47,8 @@ const char check_help[] =
     "  --time-scale X   multiply every time limit by X, 0.01 to 1000 (default 1)\n"
     "  -h, --help       print this text and exit\n"
     "  --version        print the version and exit\n"
+    "\n"
+    "A FILE of - is standard output, written after the table.\n"
     "\n"
     "Output: one row per scenario, name, tier, verdict, seconds, goodput,\n"
     "retransmissions and the reasons of a failure, then a count; a progress line\n"
@@ -164,16 +165,9 @@ void check_parse_options(int argc, char **argv, check_options *o)
 std::vector<int> check_choose(const check_options &o)
 {
     std::vector<int> chosen;
-    const std::vector<check_scenario> &all = check_scenarios();
-    // std::regex reports a bad pattern only by throwing; nothing else here does.
-    try {
-        std::regex re(o.only ? o.only : "", std::regex::ECMAScript);
-        for (std::size_t i = 0; i < all.size(); i++)
-            if ((o.all || all[i].tier == CHECK_REQUIRED) && (!o.only || std::regex_search(all[i].name, re)))
-                chosen.push_back(static_cast<int>(i));
-    } catch (const std::regex_error &e) {
-        tool_usage_error(&check_cli, "bad regular expression for --only: '%s': %s", o.only, e.what());
-    }
+    std::string error;
+    if (check_select(o.only, o.all, &chosen, &error) != 0)
+        tool_usage_error(&check_cli, "bad regular expression for --only: '%s': %s", o.only, error.c_str());
     return chosen;
 }
 
@@ -290,6 +284,30 @@ int check_write_text(const std::string &path, const std::string &text)
     return std::fclose(f) == 0 && ok ? 0 : -1;
 }
 
+// path as an absolute name; as it is when it cannot be resolved (it then
+// fails where it is used, and is reported there).
+std::string check_absolute(const char *path)
+{
+    char *real = realpath(path, nullptr);
+    std::string out = real ? real : path;
+    std::free(real);
+    return out;
+}
+
+// Four ports for one run. 0, or -1 with *error set.
+int check_take_ports(check_ports *ports, std::string *error)
+{
+    int *each[] = {&ports->receiver, &ports->sender, &ports->front, &ports->back};
+    for (int *p : each) {
+        *p = check_free_port();
+        if (*p < 0) {
+            *error = std::string("no free UDP port: ") + std::strerror(errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // One scenario in a process of its own; its result goes to run/NAME.result,
 // its diagram to run/NAME.svg.
 pid_t check_start_job(const check_job &job, const std::string &run, volatile pid_t *slot)
@@ -343,6 +361,8 @@ std::FILE *check_open_output(const char *path, bool *failed)
 {
     if (!path)
         return nullptr;
+    if (std::strcmp(path, "-") == 0)
+        return stdout;  // written after the table; checked with it
     std::FILE *f = std::fopen(path, "we");
     if (!f) {
         std::fprintf(stderr, "drel-check: %s: %s\n", path, std::strerror(errno));
@@ -354,7 +374,7 @@ std::FILE *check_open_output(const char *path, bool *failed)
 // Writes and closes one output file. 0, or -1 after saying why.
 int check_close_output(std::FILE *f, const char *path)
 {
-    if (!f)
+    if (!f || f == stdout)
         return 0;
     errno = 0;
     bool ok = std::fflush(f) == 0 && !std::ferror(f);
@@ -367,6 +387,91 @@ int check_close_output(std::FILE *f, const char *path)
         return 0;
     std::fprintf(stderr, "drel-check: %s: %s\n", path, std::strerror(err != 0 ? err : EIO));
     return -1;
+}
+
+// Runs the jobs, max_jobs at a time, each in a process of its own, and
+// fills their results; stops starting new ones once interrupted.
+void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *results, const std::string &run,
+                    int max_jobs, bool progress, bool svg)
+{
+    std::vector<int> slot_job(static_cast<std::size_t>(max_jobs), -1);
+    std::size_t next = 0, done = 0;
+    int running = 0;
+    while (next < jobs->size() || running > 0) {
+        while (!check_interrupted && running < max_jobs && next < jobs->size()) {
+            std::size_t slot = 0;
+            while (slot_job[slot] >= 0)
+                slot++;
+            // Ports are taken just before the run that uses them: the less
+            // time between, the less chance that another program takes one.
+            std::string why;
+            pid_t pid = -1;
+            if (check_take_ports(&(*jobs)[next].ports, &why) == 0) {
+                pid = check_start_job((*jobs)[next], run, &check_workers[slot]);
+                if (pid < 0)
+                    why = std::string("fork: ") + std::strerror(errno);
+            }
+            if (pid < 0) {
+                (*results)[next].setup_error = why;
+                next++;
+                done++;
+                continue;
+            }
+            slot_job[slot] = static_cast<int>(next++);
+            running++;
+        }
+        if (running == 0)
+            break;
+        check_progress(progress, done, jobs->size(), *results, slot_job);
+        int st = 0;
+        pid_t pid = waitpid(-1, &st, 0);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        std::size_t slot = 0;
+        while (slot < slot_job.size() && check_workers[slot] != pid)
+            slot++;
+        if (slot == slot_job.size())
+            continue;
+        check_workers[slot] = 0;
+        std::size_t k = static_cast<std::size_t>(slot_job[slot]);
+        slot_job[slot] = -1;
+        running--;
+        done++;
+        std::string base = run + "/" + (*jobs)[k].sc->name;
+        (*results)[k].setup_error.clear();
+        if (check_load_result((base + ".result").c_str(), &(*results)[k]) != 0)
+            (*results)[k].setup_error = "the run of the scenario ended without a result";
+        (*results)[k].name = (*jobs)[k].sc->name;
+        (*results)[k].tier = (*jobs)[k].sc->tier;
+        if (svg)
+            (*results)[k].svg = check_read_text(base + ".svg");
+    }
+    if (progress) {
+        std::printf("\r\033[K");
+        std::fflush(stdout);
+    }
+}
+
+// The exit status the results give; each set-up failure is said on
+// standard error, the same one (the sender cannot be run) only once.
+int check_status(const std::vector<check_result> &results)
+{
+    int status = 0;
+    std::set<std::string> said;
+    for (const check_result &r : results) {
+        if (!r.setup_error.empty()) {
+            status = CHECK_EXIT_SETUP;
+            std::string msg = r.setup_error.rfind("cannot run ", 0) == 0 ? r.setup_error : r.name + ": " + r.setup_error;
+            if (said.insert(msg).second)
+                std::fprintf(stderr, "drel-check: %s\n", msg.c_str());
+        } else if (!r.pass && status == 0) {
+            status = TOOL_EXIT_FAILURE;
+        }
+    }
+    return status;
 }
 
 }  // namespace
@@ -382,10 +487,9 @@ int main(int argc, char **argv)
         return tool_finish_stdout(check_cli.name);
     }
     std::vector<int> chosen = check_choose(o);
-    if (chosen.empty()) {
-        std::fprintf(stderr, "drel-check: no scenario matches '%s'\n", o.only ? o.only : "");
-        return CHECK_EXIT_SETUP;
-    }
+    if (chosen.empty())
+        tool_usage_error(&check_cli, "no scenario of the %s matches '%s' (see --list)",
+                         o.all ? "two tiers" : "required tier (--all adds the hard one)", o.only);
 
     // The programs the chosen scenarios need.
     check_programs progs;
@@ -431,11 +535,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "drel-check: %s: %s\n", templ.c_str(), std::strerror(errno));
         return CHECK_EXIT_SETUP;
     }
-    std::string run = tb.data();
-    if (o.keep && mkdir(o.keep, 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "drel-check: %s: %s\n", o.keep, std::strerror(errno));
-        check_remove_tree(run.c_str());
-        return CHECK_EXIT_SETUP;
+    // Absolute names: the programs run in the scenarios' directories, and
+    // {file} is an absolute name.
+    std::string run = check_absolute(tb.data());
+    std::string keep;
+    if (o.keep) {
+        if (mkdir(o.keep, 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "drel-check: %s: %s\n", o.keep, std::strerror(errno));
+            check_remove_tree(run.c_str());
+            return CHECK_EXIT_SETUP;
+        }
+        keep = check_absolute(o.keep);
     }
 
     std::vector<check_job> jobs;
@@ -444,106 +554,35 @@ int main(int argc, char **argv)
         check_job j{};
         j.sc = &check_scenarios()[static_cast<std::size_t>(i)];
         j.index = i;
-        int *ports[] = {&j.ports.receiver, &j.ports.sender, &j.ports.front, &j.ports.back};
-        for (int *p : ports) {
-            *p = check_free_port();
-            if (*p < 0) {
-                std::fprintf(stderr, "drel-check: no free UDP port: %s\n", std::strerror(errno));
-                check_remove_tree(run.c_str());
-                return CHECK_EXIT_SETUP;
-            }
-        }
-        j.dir = std::string(o.keep ? o.keep : run.c_str()) + "/" + j.sc->name;
+        j.dir = (o.keep ? keep : run) + "/" + j.sc->name;
         j.keep = o.keep != nullptr;
         j.svg = o.html != nullptr;
         j.seed = o.seed;
         j.time_scale = o.time_scale;
         j.programs = &progs;
         j.sender = &o.sender;
+        j.sender_name = o.sender_given[0].c_str();
         jobs.push_back(j);
         check_result r;
         r.name = j.sc->name;
         r.tier = j.sc->tier;
+        r.setup_error = "not run";  // until its job's result says otherwise
         results.push_back(r);
     }
 
     check_handle(check_on_signal);
     bool progress = !o.quiet && isatty(1);
-    std::vector<int> slot_job(static_cast<std::size_t>(o.jobs), -1);
-    std::size_t next = 0, done = 0;
-    int running = 0;
-    while (next < jobs.size() || running > 0) {
-        while (!check_interrupted && running < o.jobs && next < jobs.size()) {
-            std::size_t slot = 0;
-            while (slot_job[slot] >= 0)
-                slot++;
-            pid_t pid = check_start_job(jobs[next], run, &check_workers[slot]);
-            if (pid < 0) {
-                results[next].setup_error = std::string("fork: ") + std::strerror(errno);
-                next++;
-                done++;
-                continue;
-            }
-            slot_job[slot] = static_cast<int>(next++);
-            running++;
-        }
-        if (running == 0)
-            break;
-        check_progress(progress, done, jobs.size(), results, slot_job);
-        int st = 0;
-        pid_t pid = waitpid(-1, &st, 0);
-        if (pid < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        std::size_t slot = 0;
-        while (slot < slot_job.size() && check_workers[slot] != pid)
-            slot++;
-        if (slot == slot_job.size())
-            continue;
-        check_workers[slot] = 0;
-        std::size_t k = static_cast<std::size_t>(slot_job[slot]);
-        slot_job[slot] = -1;
-        running--;
-        done++;
-        std::string base = run + "/" + jobs[k].sc->name;
-        if (check_load_result((base + ".result").c_str(), &results[k]) != 0)
-            results[k].setup_error = "the run of the scenario ended without a result";
-        results[k].name = jobs[k].sc->name;
-        results[k].tier = jobs[k].sc->tier;
-        if (o.html)
-            results[k].svg = check_read_text(base + ".svg");
-    }
-    if (progress) {
-        std::printf("\r\033[K");
-        std::fflush(stdout);
-    }
+    check_run_jobs(&jobs, &results, run, o.jobs, progress, o.html != nullptr);
     check_remove_tree(run.c_str());
     if (check_interrupted) {
         std::fprintf(stderr, "drel-check: interrupted\n");
-        if (json)
-            std::fclose(json);
-        if (junit)
-            std::fclose(junit);
-        if (html)
-            std::fclose(html);
+        for (std::FILE *f : {json, junit, html})
+            if (f && f != stdout)
+                std::fclose(f);
         return CHECK_EXIT_INTERRUPTED;
     }
 
-    int status = 0;
-    std::set<std::string> said;
-    for (const check_result &r : results) {
-        if (!r.setup_error.empty()) {
-            status = CHECK_EXIT_SETUP;
-            // The same failure in every scenario (the sender cannot be run) is said once.
-            std::string msg = r.setup_error.rfind("cannot run ", 0) == 0 ? r.setup_error : r.name + ": " + r.setup_error;
-            if (said.insert(msg).second)
-                std::fprintf(stderr, "drel-check: %s\n", msg.c_str());
-        } else if (!r.pass && status == 0) {
-            status = TOOL_EXIT_FAILURE;
-        }
-    }
+    int status = check_status(results);
 
     if (!o.quiet)
         check_print_table(stdout, results);

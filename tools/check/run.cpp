@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ctime>
 #include <unistd.h>
@@ -43,29 +44,35 @@ void check_nap()
 
 // ---- processes ---------------------------------------------------------------------
 
-// A process that was started and not yet reaped; pid -1 for none.
+// A process that was started; pid -1 for none.
 struct check_proc {
     pid_t pid = -1;
     bool group = false;   // it leads a process group of its own: signals go to the group
+    bool ended = false;   // reaped, with its status
     int status = 0;
 };
 
+bool check_running(const check_proc &p)
+{
+    return p.pid > 0 && !p.ended;
+}
+
 void check_signal(const check_proc &p, int sig)
 {
-    if (p.pid > 0)
+    if (check_running(p))
         kill(p.group ? -p.pid : p.pid, sig);
 }
 
 // Reaps p if it has ended. True when it has (or there was none).
 bool check_reaped(check_proc *p)
 {
-    if (p->pid <= 0)
+    if (!check_running(*p))
         return true;
     int st = 0;
     pid_t r = waitpid(p->pid, &st, WNOHANG);
     if (r == p->pid || (r < 0 && errno == ECHILD)) {
         p->status = st;
-        p->pid = r == p->pid ? -p->pid : -1;  // keeps whether it ran, not its number
+        p->ended = true;
         return true;
     }
     return false;
@@ -74,7 +81,7 @@ bool check_reaped(check_proc *p)
 // SIGTERM, SIGKILL after a while, and reaped.
 void check_stop_proc(check_proc *p)
 {
-    if (p->pid <= 0)
+    if (!check_running(*p))
         return;
     check_signal(*p, SIGTERM);
     std::int64_t until = tool_clock_us() + CHECK_TERM_US;
@@ -85,7 +92,7 @@ void check_stop_proc(check_proc *p)
             while (waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {
             }
             p->status = st;
-            p->pid = -p->pid;
+            p->ended = true;
             return;
         }
         check_nap();
@@ -149,16 +156,15 @@ int check_spawn(const std::vector<std::string> &argv, const std::string &dir, co
     while ((n = read(fds[0], &e, sizeof e)) < 0 && errno == EINTR) {
     }
     close(fds[0]);
-    p->pid = pid;
-    p->group = group;
     if (n > 0) {
         int st;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-        p->pid = -1;
         *error = std::strerror(e);
         return -1;
     }
+    p->pid = pid;
+    p->group = group;
     return 0;
 }
 
@@ -298,7 +304,7 @@ int check_start_sender(const check_job &job, int port, check_procs *ps, std::str
         argv.push_back(check_substitute(w, pl));
     std::string why;
     if (check_spawn(argv, job.dir, "sender.stdout", "sender.stderr", true, &ps->sender, &why) != 0) {
-        *error = "cannot run " + (*job.sender)[0] + ": " + why;
+        *error = std::string("cannot run ") + job.sender_name + ": " + why;
         return -1;
     }
     return 0;
@@ -324,7 +330,8 @@ int check_await_first(int sock, check_procs *ps, std::int64_t deadline, std::str
             return 0;
         // Ended, but left to be reaped by the main loop.
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(ps->sender.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        if (check_running(ps->sender) &&
+            waitid(P_PID, static_cast<id_t>(ps->sender.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == ps->sender.pid)
             return 0;
     }
@@ -440,7 +447,9 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
     check_exit ex;
     ex.limit_s = limit_s;
     long long trace_at_exit = -1;
-    pid_t sender = ps->sender.pid;
+    // Woken the moment the sender ends, so that its time is exact; without
+    // a pidfd, a look every millisecond.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, ps->sender.pid, 0));
     for (;;) {
         if (check_reaped(&ps->sender)) {
             // What the receiver had traced by then: its answer to the FIN
@@ -454,6 +463,8 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
             break;
         }
         if (check_stop) {
+            if (pidfd >= 0)
+                close(pidfd);
             r->setup_error = "interrupted";
             return;
         }
@@ -462,10 +473,19 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
             check_stop_proc(&ps->sender);
             break;
         }
-        check_nap();
+        if (pidfd >= 0) {
+            pollfd pfd = {pidfd, POLLIN, 0};
+            std::int64_t left_ms = (deadline - tool_clock_us()) / 1000 + 1;
+            poll(&pfd, 1, static_cast<int>(left_ms < 50 ? left_ms : 50));
+        } else {
+            check_nap();
+        }
     }
+    if (pidfd >= 0)
+        close(pidfd);
     // Whatever the sender left running in its group goes with it.
-    kill(-sender, SIGKILL);
+    if (ps->sender.pid > 0)
+        kill(-ps->sender.pid, SIGKILL);
     check_stop_proc(&ps->relay);
     check_stop_proc(&ps->receiver);
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -371,6 +372,53 @@ TEST(CheckFiles, TheFileIsTheSameForTheSameSeed)
     EXPECT_NE(check_compare_files(a.c_str(), c.c_str()), "");
     EXPECT_EQ(check_remove_tree(dir), 0);
     EXPECT_NE(access(dir, F_OK), 0);
+}
+
+TEST(CheckScenarios, OnlyPicksByRegexWithinTheTiers)
+{
+    auto names = [](const char *only, bool all) {
+        std::vector<int> chosen;
+        std::string error;
+        EXPECT_EQ(check_select(only, all, &chosen, &error), 0) << only;
+        std::vector<std::string> out;
+        for (int i : chosen)
+            out.push_back(check_scenarios()[static_cast<std::size_t>(i)].name);
+        return out;
+    };
+    using v = std::vector<std::string>;
+    EXPECT_EQ(names("^(one-byte|empty-file)$", false), (v{"empty-file", "one-byte"}));
+    EXPECT_EQ(names("ack-loss", false), v{});  // hard only
+    EXPECT_EQ(names("ack-loss", true), (v{"ack-loss-quelmo", "ack-loss-brisko"}));
+    EXPECT_EQ(names("^brisko$", true), v{"brisko"});
+    EXPECT_EQ(names("multiple-10\\d{2}", false), (v{"multiple-1012", "multiple-1024"}));
+    EXPECT_EQ(names(nullptr, false).size(), 14u);
+    EXPECT_EQ(names(nullptr, true).size(), 21u);
+    std::vector<int> chosen;
+    std::string error;
+    EXPECT_EQ(check_select("(", true, &chosen, &error), -1);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(CheckWindow, NothingAfterTheFinIsData)
+{
+    check_trace tr = trace_of(opening + closing +
+                              " 0.0010 r dat seq 99 win 0 len 20\n"
+                              " 0.0011 r fin seq 12 win 0 len 12\n"
+                              " 0.0011 s ack seq 12 win 4 len 12\n");
+    EXPECT_TRUE(tr.fin_accepted);
+    EXPECT_EQ(tr.window_violations, 0);
+    EXPECT_EQ(tr.data_reads, 0);
+    EXPECT_EQ(tr.unanswered, 1);
+}
+
+TEST(CheckPorts, NoPortIsHandedOutTwice)
+{
+    std::set<int> seen;
+    for (int i = 0; i < 200; i++) {
+        int p = check_free_port();
+        ASSERT_GT(p, 0);
+        EXPECT_TRUE(seen.insert(p).second) << p;
+    }
 }
 
 }  // namespace
