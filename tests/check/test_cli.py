@@ -39,6 +39,7 @@ def bad_command_lines(check, tool):
         ["--time-scale", "0", "--"] + ok,
         ["--time-scale", "fast", "--"] + ok,
         ["--only", "(", "--"] + ok,
+        ["--only", "^no-such-scenario$", "--"] + ok,
         ["--json"],
         [],                        # no sender
         ["--"],                    # an empty sender
@@ -216,6 +217,13 @@ def only_and_keep(check, tool):
                       and 0 < int(port) < 65536 and 0 < int(lport) < 65536)
                 path = words["f"].rstrip(">")
                 check("placeholders: {file} %s is absolute" % path, os.path.isabs(path))
+        # A relative DIR holds the same, and the sender still gets an
+        # absolute {file}.
+        done = run([tool, "-q", "--only", "^one-byte$", "--keep", "rel", "--"] + sender,
+                   env=env, cwd=work)
+        check("--keep rel: exit 0, not %d" % done.returncode, done.returncode == 0)
+        check("--keep rel: one-byte's outputFile kept",
+              os.path.isfile(os.path.join(work, "rel", "one-byte", "outputFile")))
         leftover = os.listdir(tmp)
         done = run([tool, "--only", "^one-byte$", "--"] + gbn(), env=env)
         check("without --keep: exit 0", done.returncode == 0)
@@ -377,7 +385,7 @@ def unwritable(check, tool):
 
 
 def main():
-    tool, version = sys.argv[1], sys.argv[2]
+    tool, version = os.path.abspath(sys.argv[1]), sys.argv[2]
     check = Checks()
     bad_command_lines(check, tool)
     help_and_version(check, tool, version)
