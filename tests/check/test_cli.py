@@ -171,6 +171,21 @@ def reports_agree(check, tool):
                                                  for r in s["reasons"]))
 
 
+def to_stdout(check, tool):
+    """- as a report's FILE is standard output: with -q, the report alone."""
+    for flag, parse in (("--json", json.loads), ("--junit", ET.fromstring)):
+        done = run([tool, "-q", flag, "-", "--only", "^empty-file$", "--"] + gbn())
+        check("%s -: exit 0, not %d" % (flag, done.returncode), done.returncode == 0)
+        try:
+            parsed = parse(done.stdout)
+        except (ValueError, ET.ParseError) as e:
+            check("%s -: %s in %r" % (flag, e, done.stdout[:300]), False)
+            continue
+        names = ([s.get("name") for s in parsed.get("scenarios", [])] if flag == "--json"
+                 else [c.get("name") for c in parsed.iter("testcase")])
+        check("%s -: the one scenario, got %s" % (flag, names), names == ["empty-file"])
+
+
 def only_and_keep(check, tool):
     """--keep keeps each scenario's files; the placeholders are replaced in
     the middle of words; without --keep nothing stays in TMPDIR."""
@@ -393,6 +408,7 @@ def main():
     unrunnable(check, tool)
     no_receiver(check, tool)
     reports_agree(check, tool)
+    to_stdout(check, tool)
     only_and_keep(check, tool)
     figures(check, tool)
     progress(check, tool)
