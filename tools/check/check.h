@@ -27,6 +27,7 @@ struct check_scenario {
     std::uint64_t size;     // bytes of the file to send
     double limit_s;         // time the sender has, from its start to its exit
     int start;              // CHECK_DIRECT or CHECK_LATE
+    int seed;               // added to the base of the relays' seeds
     const char *what;       // what it checks, for --list
 };
 
@@ -40,9 +41,14 @@ int check_select(const char *only, bool all, std::vector<int> *chosen, std::stri
 
 // ---- one run's outcome ---------------------------------------------------------------
 
+// The connection as the receiver's trace shows it.
+constexpr int CHECK_WAIT_SYN = 0;
+constexpr int CHECK_OPEN = 1;
+constexpr int CHECK_CLOSED = 2;  // its FIN accepted
+
 // What the receiver's trace tells, read one line at a time.
 struct check_trace {
-    int state = 0;                   // CHECK_WAIT_SYN, CHECK_OPEN or CHECK_CLOSED
+    int state = CHECK_WAIT_SYN;
     bool pending_read = false;       // the last read datagram awaits its answer
     bool pending_fin = false;        // ... and it was a FIN in OPEN, with this seq
     std::uint32_t fin_seq = 0;
@@ -62,10 +68,6 @@ struct check_trace {
     std::int64_t ref = 0;
     std::unordered_set<std::int64_t> seen;
 };
-
-constexpr int CHECK_WAIT_SYN = 0;
-constexpr int CHECK_OPEN = 1;
-constexpr int CHECK_CLOSED = 2;
 
 // Feeds one line of a receiver's trace (n bytes, no newline).
 void check_trace_line(check_trace *t, const char *text, std::size_t n);

@@ -351,7 +351,13 @@ void check_progress(bool on, std::size_t done, std::size_t total, const std::vec
     for (int i : running)
         if (i >= 0)
             names += (names.empty() ? "" : ", ") + rs[static_cast<std::size_t>(i)].name;
-    std::printf("\r\033[K[%zu/%zu] %s", done, total, names.empty() ? "" : ("running " + names).c_str());
+    // One line that \r can take back: kept within a narrow terminal's width.
+    std::string line = "[" + std::to_string(done) + "/" + std::to_string(total) + "] ";
+    if (!names.empty())
+        line += "running " + names;
+    if (line.size() > 76)
+        line = line.substr(0, 73) + "...";
+    std::printf("\r\033[K%s", line.c_str());
     std::fflush(stdout);
 }
 

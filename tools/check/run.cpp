@@ -277,7 +277,7 @@ int check_start_relay(const check_job &job, check_procs *ps, std::string *error)
 {
     const check_scenario &sc = *job.sc;
     std::vector<std::string> argv = {job.programs->relay, "--seed",
-                                     std::to_string(job.seed + static_cast<std::uint64_t>(job.index))};
+                                     std::to_string(job.seed + static_cast<std::uint64_t>(sc.seed))};
     for (const std::string &w : check_split(sc.relay))
         argv.push_back(w);
     argv.push_back(std::to_string(job.ports.front));

@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// Tests of one scenario's run, in-process: the real receivers, relay and
+// sender started, judged, stopped and reaped. Senders here are drel-send and
+// small shell commands; the paths come from the build.
+#include "check.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const check_scenario *scenario(const char *name)
+{
+    for (const check_scenario &sc : check_scenarios())
+        if (std::strcmp(sc.name, name) == 0)
+            return &sc;
+    return nullptr;
+}
+
+int index_of(const check_scenario *sc)
+{
+    return static_cast<int>(sc - check_scenarios().data());
+}
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int count_lines_with(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos)
+            n++;
+    return n;
+}
+
+// Whether pid has ended: gone, or a zombie that its new parent (the
+// process it was handed to when its own ended) has not reaped yet.
+bool ended(pid_t pid)
+{
+    if (kill(pid, 0) == -1 && errno == ESRCH)
+        return true;
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+}
+
+class CheckRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/check-run-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        programs.receiver[0] = QUELMO;
+        programs.receiver[1] = BRISKO;
+        programs.receiver[2] = OLVEK;
+        programs.relay = RELAY;
+    }
+    void TearDown() override
+    {
+        check_remove_tree(base.c_str());
+        // Every process a run started has been reaped.
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+
+    check_result run(const char *name, const std::vector<std::string> &cmd, bool keep, double scale = 1)
+    {
+        sender = cmd;
+        check_job job{};
+        job.sc = scenario(name);
+        EXPECT_NE(job.sc, nullptr) << name;
+        job.index = index_of(job.sc);
+        std::string why;
+        for (int *p : {&job.ports.receiver, &job.ports.sender, &job.ports.front, &job.ports.back})
+            *p = check_free_port();
+        job.dir = base + "/" + name;
+        job.keep = keep;
+        job.seed = 1;
+        job.time_scale = scale;
+        job.programs = &programs;
+        job.sender = &sender;
+        job.sender_name = sender[0].c_str();
+        check_result r;
+        check_run(job, &r);
+        return r;
+    }
+
+    std::vector<std::string> send(std::initializer_list<const char *> extra = {})
+    {
+        std::vector<std::string> cmd = {SEND};
+        cmd.insert(cmd.end(), extra.begin(), extra.end());
+        for (const char *w : {"{host}", "{port}", "{lport}", "{file}"})
+            cmd.push_back(w);
+        return cmd;
+    }
+
+    std::string base;
+    check_programs programs;
+    std::vector<std::string> sender;
+};
+
+TEST_F(CheckRun, ACorrectSenderPassesAndLeavesNothingBehind)
+{
+    check_result r = run("multiple-1012", send({"-q"}), false);
+    EXPECT_TRUE(r.setup_error.empty()) << r.setup_error;
+    EXPECT_TRUE(r.pass) << check_join_reasons(r);
+    // SYN, 100 full segments and the FIN at least.
+    EXPECT_GE(r.datagrams, 102);
+    EXPECT_GT(r.seconds, 0);
+    EXPECT_NEAR(r.goodput, 101200 / r.seconds, 1);
+    EXPECT_NE(access((base + "/multiple-1012").c_str(), F_OK), 0);
+}
+
+TEST_F(CheckRun, KeptFilesAreTheRunsOwn)
+{
+    check_result r = run("relay-loss", send(), true);
+    EXPECT_TRUE(r.pass) << check_join_reasons(r) << r.setup_error;
+    std::string dir = base + "/relay-loss";
+    for (const char *f : {"file", "outputFile", "receiver.trace", "relay.trace", "sender.stdout", "sender.stderr"})
+        EXPECT_EQ(access((dir + "/" + f).c_str(), F_OK), 0) << f;
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 512 * 1024);
+    // The relay lost data segments: they were read only once sent again.
+    EXPECT_GT(count_lines_with(read_all(dir + "/relay.trace"), "dropped (loss)"), 0);
+    // drel-send's own trace went to sender.stdout; the receiver read every
+    // segment it sent that the relay let through.
+    EXPECT_GT(count_lines_with(read_all(dir + "/sender.stdout"), " s dat "), 512);
+}
+
+TEST_F(CheckRun, TheLateReceiverMissesTheFirstSyn)
+{
+    check_result r = run("late-receiver", send(), true);
+    EXPECT_TRUE(r.pass) << check_join_reasons(r) << r.setup_error;
+    std::string dir = base + "/late-receiver";
+    int sent = count_lines_with(read_all(dir + "/sender.stdout"), " s syn ");
+    int read = count_lines_with(read_all(dir + "/receiver.trace"), " r syn ");
+    EXPECT_GE(sent, 2);
+    EXPECT_EQ(read, sent - 1);
+}
+
+TEST_F(CheckRun, ASenderThatDoesNotExitIsStoppedWithEverythingItStarted)
+{
+    // The sender leaves a child of its own behind and sleeps; both must go.
+    check_result r = run("one-byte", {"/bin/sh", "-c", "sleep 300 & echo $! > child; exec sleep 300"}, true, 0.02);
+    ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
+    EXPECT_FALSE(r.pass);
+    ASSERT_FALSE(r.reasons.empty());
+    EXPECT_EQ(r.reasons[0].rfind("did not exit", 0), 0u) << r.reasons[0];
+    EXPECT_NE(check_join_reasons(r).find("output differs: 0 of 1 bytes"), std::string::npos);
+    EXPECT_NE(check_join_reasons(r).find("no fin"), std::string::npos);
+    pid_t child = std::atoi(read_all(base + "/one-byte/child").c_str());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ended(child));
+}
+
+TEST_F(CheckRun, HowTheSenderEndedIsItsVerdict)
+{
+    struct {
+        std::vector<std::string> cmd;
+        const char *first;  // the first reason
+    } cases[] = {
+        {{"/bin/sh", "-c", "exit 3"}, "exit status 3"},
+        {{"/bin/sh", "-c", "kill -9 $$"}, "exit status signal 9"},
+        {{"/bin/sh", "-c", "exit 0"}, "output differs: 0 of 1 bytes"},
+    };
+    for (const auto &c : cases) {
+        check_result r = run("one-byte", c.cmd, false);
+        ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
+        EXPECT_FALSE(r.pass);
+        ASSERT_FALSE(r.reasons.empty()) << c.first;
+        EXPECT_EQ(r.reasons[0], c.first);
+    }
+}
+
+TEST_F(CheckRun, PlaceholdersReachTheSender)
+{
+    check_result r = run("one-byte", {"/bin/sh", "-c", "echo \"$0|$1|$2|${3#/}\" > words", "h{host}", "{port}", "{lport}",
+                                      "{file}"},
+                         true);
+    ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
+    std::string words = read_all(base + "/one-byte/words");
+    EXPECT_EQ(words.rfind("h127.0.0.1|", 0), 0u) << words;
+    // {file} is the absolute name of the scenario's file.
+    EXPECT_NE(words.find("|" + base.substr(1) + "/one-byte/file\n"), std::string::npos) << words;
+}
+
+TEST_F(CheckRun, ASenderThatCannotBeRunIsASetUpError)
+{
+    check_result r = run("one-byte", {base + "/no-such-sender"}, false);
+    EXPECT_EQ(r.setup_error, "cannot run " + base + "/no-such-sender: No such file or directory");
+    EXPECT_FALSE(r.pass);
+}
+
+}  // namespace
