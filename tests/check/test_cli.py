@@ -4,18 +4,21 @@
 
     test_cli.py DREL_CHECK VERSION
 
-A bad command line exits 64 and a sender that cannot be started exits 2,
-each with its message; --list names every scenario with its tier; --only
-picks by regex; the table, --json and --junit say the same of one run;
---keep keeps each scenario's files and the default leaves nothing behind;
-the placeholders are replaced inside words; output that cannot be written
-is reported and never passes for success.
+A bad command line exits 64, and a sender that cannot be started or a
+receiver that cannot be found exits 2, each with its message; --list names
+every scenario with its tier; --only picks by regex; the table, --json and
+--junit say the same of one run, and "-" writes a report to standard
+output; --keep keeps each scenario's files and the default leaves nothing
+behind; the placeholders are replaced inside words; the JSON's figures are
+those of the kept traces; --seed repeats the relay's decisions; a progress
+line shows on a terminal only; output that cannot be written is reported
+and never passes for success.
 """
 
 import json
 import os
-import re
 import pty
+import re
 import shutil
 import subprocess
 import sys
@@ -92,8 +95,10 @@ def no_receiver(check, tool):
     """A copy of the tool with no receiver beside it or on PATH cannot set
     a scenario up: exit 2, and the reason."""
     with tempfile.TemporaryDirectory(prefix="check-cli-") as work:
-        bin_dir, empty = os.path.join(work, "bin"), os.path.join(work, "empty")
-        os.mkdir(bin_dir)
+        # Deep enough that the build tree's places for the receivers
+        # (../../receivers beside the tool) are inside work, and empty.
+        bin_dir, empty = os.path.join(work, "a", "tools", "check"), os.path.join(work, "empty")
+        os.makedirs(bin_dir)
         os.mkdir(empty)
         alone = os.path.join(bin_dir, "drel-check")
         shutil.copy(tool, alone)
@@ -105,7 +110,7 @@ def no_receiver(check, tool):
 
 
 def reports_agree(check, tool):
-    """One run with one pass and one failure, read four ways."""
+    """One run with one pass and one failure, read three ways."""
     with tempfile.TemporaryDirectory(prefix="check-cli-") as work:
         js, ju = os.path.join(work, "r.json"), os.path.join(work, "r.xml")
         done = run([tool, "--only", SMALL, "--json", js, "--junit", ju, "--"]
