@@ -307,8 +307,11 @@ def figures(check, tool):
             for name in names:
                 with open(os.path.join(keep, name, "receiver.trace")) as f:
                     rx = f.read()
+                tx = ""
                 relay = os.path.join(keep, name, "relay.trace")
-                tx = open(relay).read() if os.path.exists(relay) else ""
+                if os.path.exists(relay):
+                    with open(relay) as f:
+                        tx = f.read()
                 traces[name] = figures_of(rx, tx)
         except (OSError, ValueError, KeyError) as e:
             check("figures: %s" % e, False)
@@ -353,6 +356,39 @@ def seeds(check, tool):
         check("--seed 5 twice: the same fates", fates[0] == fates[1])
         check("--seed 5 and 6: other fates", fates[0] != fates[2])
         check("--seed: the same file each time", files[0] == files[1] == files[2] and files[0])
+
+
+def processes_with(marker):
+    """The pids whose command line holds marker."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def stopped(check, tool):
+    """A sender that never exits is stopped at the scenario's limit times
+    --time-scale (one-byte's 30 s times 0.03), fails "did not exit", and is
+    gone when drel-check is."""
+    marker = "7.654321"  # a give-up time no other process has in its command line
+    done = run([tool, "--time-scale", "0.03", "--json", "-", "-q", "--only", "^one-byte$", "--"]
+               + gbn("no-exit", give_up=marker))
+    check("no-exit: exit 1, not %d" % done.returncode, done.returncode == 1)
+    try:
+        (r,) = json.loads(done.stdout)["scenarios"]
+    except ValueError as e:
+        check("no-exit: %s" % e, False)
+        return
+    check("no-exit: did not exit: %r" % r["reasons"],
+          any(x.startswith("did not exit") for x in r["reasons"]))
+    check("no-exit: stopped after 0.9 s, and well before 30: %r" % r["seconds"],
+          0.9 <= r["seconds"] < 10)
+    check("no-exit: no sender left running", processes_with(marker) == [])
 
 
 def progress(check, tool):
@@ -418,6 +454,7 @@ def main():
     figures(check, tool)
     progress(check, tool)
     seeds(check, tool)
+    stopped(check, tool)
     unwritable(check, tool)
     return check.status()
 
