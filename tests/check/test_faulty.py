@@ -37,10 +37,12 @@ def only(names):
     return "^(%s)$" % "|".join(names)
 
 
-def faulty(fault):
-    """A faulty sender gives up after 3 s without progress, so that a stuck
-    transfer ends well before its scenario's limit."""
-    return gbn(fault, give_up=3)
+def faulty(fault, stuck=False):
+    """A faulty sender; one whose transfers get stuck gives up after 3 s
+    without progress instead of 10, so that they end well before their
+    scenarios' limits. Not where olvek withholds 90 %: a lone datagram
+    resent every 60 ms goes unanswered there for 3 s once in 200 tries."""
+    return gbn(fault, give_up=3 if stuck else None)
 
 
 # ROW: (sender command, drel-check options, {failed scenario: reason key}).
@@ -57,17 +59,18 @@ ROWS = {
                       {name: "window exceeded" for name in LOSSY + ["relay-delay-jitter"]}),
     # olvek withholds acknowledgements at random, so whether a transfer that
     # never resends ends there is chance: left out.
-    "no-resend": (faulty("no-resend"), ["--only", "^(?!olvek-)"],
+    "no-resend": (faulty("no-resend", stuck=True), ["--only", "^(?!olvek-)"],
                   {name: "output differs" for name in LOSSY}),
     # olvek may withhold the one SYN's answer, or not.
-    "no-syn-repeat": (faulty("no-syn-repeat"), ["--only", "^(?!olvek-)"],
+    "no-syn-repeat": (faulty("no-syn-repeat", stuck=True), ["--only", "^(?!olvek-)"],
                       {"late-receiver": "no fin"}),
     # A FIN follows every burst: it comes before the data but for files
     # that one burst holds, and the receiver resets the connection.
     "early-fin": (faulty("early-fin"), [], every("rst sent", but=SMALL)),
     # The number skipped is the one of the 101st chunk: files of at most
-    # 100 chunks of 1012 bytes are numbered right.
-    "bad-numbering": (faulty("bad-numbering"), [],
+    # 100 chunks of 1012 bytes are numbered right. olvek-90 is left out for
+    # the 3 s of patience (above).
+    "bad-numbering": (faulty("bad-numbering", stuck=True), ["--only", "^(?!olvek-90$)"],
                       every("output differs", but=SMALL + ["multiple-1012", "olvek-90"])),
     "wrong-bytes": (faulty("wrong-bytes"), [], every("output differs", but=["empty-file"])),
     "no-fin": (faulty("no-fin"), [], every("no fin")),
