@@ -375,7 +375,9 @@ def stopped(check, tool):
     """A sender that never exits is stopped at the scenario's limit times
     --time-scale (one-byte's 30 s times 0.03), fails "did not exit", and is
     gone when drel-check is."""
-    marker = "7.654321"  # a give-up time no other process has in its command line
+    # A give-up time no other process has in its command line, not even
+    # this test run in another build at the same time.
+    marker = "7.%06d" % os.getpid()
     done = run([tool, "--time-scale", "0.03", "--json", "-", "-q", "--only", "^one-byte$", "--"]
                + gbn("no-exit", give_up=marker))
     check("no-exit: exit 1, not %d" % done.returncode, done.returncode == 1)
