@@ -34,7 +34,7 @@ struct check_scenario {
 // Every scenario, in the order they are listed and reported.
 const std::vector<check_scenario> &check_scenarios();
 const char *check_tier_name(int tier);
-// The scenarios whose name matches the ECMAScript regex only (all of them for
+// The scenarios whose name matches the POSIX extended regex only (all of them for
 // nullptr), of both tiers when all, else of the required one, as indexes
 // into check_scenarios(). 0, or -1 with *error set for a bad regex.
 int check_select(const char *only, bool all, std::vector<int> *chosen, std::string *error);

@@ -35,7 +35,7 @@ const char check_help[] =
     "options:\n"
     "  --all            run both tiers, required and hard (default: required only)\n"
     "  --list           print every scenario with its tier and what it checks, and exit\n"
-    "  --only REGEX     only the scenarios whose name matches REGEX (ECMAScript)\n"
+    "  --only REGEX     only the scenarios whose name matches REGEX (POSIX extended)\n"
     "  -j, --jobs N     run N scenarios side by side, 1 to 64 (default: the cores)\n"
     "  --json FILE      write the verdicts and figures as one JSON object to FILE\n"
     "  --junit FILE     write the verdicts as JUnit XML to FILE\n"

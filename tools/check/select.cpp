@@ -1,23 +1,29 @@
 // SPDX-License-Identifier: MIT
-// drel-check: the scenarios --only picks. In a file of its own: <regex>
-// needs a warning switched off (see CMakeLists.txt), and it reports a bad
-// pattern only by throwing.
+// drel-check: the scenarios --only picks, by a POSIX extended regular
+// expression (regcomp), which reports a bad pattern by its result.
 #include "check.h"
 
-#include <regex>
+#include <regex.h>
 
 int check_select(const char *only, bool all, std::vector<int> *chosen, std::string *error)
 {
     const std::vector<check_scenario> &table = check_scenarios();
     chosen->clear();
-    try {
-        std::regex re(only ? only : "", std::regex::ECMAScript);
-        for (std::size_t i = 0; i < table.size(); i++)
-            if ((all || table[i].tier == CHECK_REQUIRED) && (!only || std::regex_search(table[i].name, re)))
-                chosen->push_back(static_cast<int>(i));
-    } catch (const std::regex_error &e) {
-        *error = e.what();
-        return -1;
+    regex_t re;
+    if (only) {
+        int rc = regcomp(&re, only, REG_EXTENDED | REG_NOSUB);
+        if (rc != 0) {
+            char text[256];
+            regerror(rc, &re, text, sizeof text);
+            *error = text;
+            return -1;
+        }
     }
+    for (std::size_t i = 0; i < table.size(); i++)
+        if ((all || table[i].tier == CHECK_REQUIRED) &&
+            (!only || regexec(&re, table[i].name, 0, nullptr, 0) == 0))
+            chosen->push_back(static_cast<int>(i));
+    if (only)
+        regfree(&re);
     return 0;
 }

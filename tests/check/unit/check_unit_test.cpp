@@ -390,7 +390,7 @@ TEST(CheckScenarios, OnlyPicksByRegexWithinTheTiers)
     EXPECT_EQ(names("ack-loss", false), v{});  // hard only
     EXPECT_EQ(names("ack-loss", true), (v{"ack-loss-quelmo", "ack-loss-brisko"}));
     EXPECT_EQ(names("^brisko$", true), v{"brisko"});
-    EXPECT_EQ(names("multiple-10\\d{2}", false), (v{"multiple-1012", "multiple-1024"}));
+    EXPECT_EQ(names("multiple-10[0-9]{2}", false), (v{"multiple-1012", "multiple-1024"}));
     EXPECT_EQ(names(nullptr, false).size(), 14u);
     EXPECT_EQ(names(nullptr, true).size(), 21u);
     std::vector<int> chosen;
