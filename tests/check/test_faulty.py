@@ -26,6 +26,7 @@ import tempfile
 from checklib import HARD, REQUIRED, SENDER_ARGS, gbn, run
 
 LOSSY = ["relay-loss", "relay-burst-loss"]
+OLVEK = ["olvek-30", "olvek-90"]
 SMALL = ["empty-file", "one-byte"]  # at most two segments: one burst holds the file
 
 
@@ -34,7 +35,12 @@ def every(key, but=()):
 
 
 def only(names):
+    """--only's pattern for exactly these names (POSIX extended)."""
     return "^(%s)$" % "|".join(names)
+
+
+def all_but(names):
+    return only([n for n in REQUIRED if n not in names])
 
 
 def faulty(fault, stuck=False):
@@ -59,10 +65,10 @@ ROWS = {
                       {name: "window exceeded" for name in LOSSY + ["relay-delay-jitter"]}),
     # olvek withholds acknowledgements at random, so whether a transfer that
     # never resends ends there is chance: left out.
-    "no-resend": (faulty("no-resend", stuck=True), ["--only", "^(?!olvek-)"],
+    "no-resend": (faulty("no-resend", stuck=True), ["--only", all_but(OLVEK)],
                   {name: "output differs" for name in LOSSY}),
     # olvek may withhold the one SYN's answer, or not.
-    "no-syn-repeat": (faulty("no-syn-repeat", stuck=True), ["--only", "^(?!olvek-)"],
+    "no-syn-repeat": (faulty("no-syn-repeat", stuck=True), ["--only", all_but(OLVEK)],
                       {"late-receiver": "no fin"}),
     # A FIN follows every burst: it comes before the data but for files
     # that one burst holds, and the receiver resets the connection.
@@ -70,7 +76,7 @@ ROWS = {
     # The number skipped is the one of the 101st chunk: files of at most
     # 100 chunks of 1012 bytes are numbered right. olvek-90 is left out for
     # the 3 s of patience (above).
-    "bad-numbering": (faulty("bad-numbering", stuck=True), ["--only", "^(?!olvek-90$)"],
+    "bad-numbering": (faulty("bad-numbering", stuck=True), ["--only", all_but(["olvek-90"])],
                       every("output differs", but=SMALL + ["multiple-1012", "olvek-90"])),
     "wrong-bytes": (faulty("wrong-bytes"), [], every("output differs", but=["empty-file"])),
     "no-fin": (faulty("no-fin"), [], every("no fin")),
