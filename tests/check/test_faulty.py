@@ -30,8 +30,8 @@ OLVEK = ["olvek-30", "olvek-90"]
 SMALL = ["empty-file", "one-byte"]  # at most two segments: one burst holds the file
 
 
-def every(key, but=()):
-    return {name: key for name in REQUIRED if name not in but}
+def every(keys, but=()):
+    return {name: keys for name in REQUIRED if name not in but}
 
 
 def only(names):
@@ -51,7 +51,10 @@ def faulty(fault, stuck=False):
     return gbn(fault, give_up=3 if stuck else None)
 
 
-# ROW: (sender command, drel-check options, {failed scenario: reason key}).
+# ROW: (sender command, drel-check options, {failed scenario: reason keys}):
+# each failure has a reason starting with each of its keys. A stuck
+# transfer never reaches its FIN, so it fails "no fin" too.
+STUCK = ("output differs", "no fin")
 ROWS = {
     "gbn": (gbn(), [], {}),
     # Only a gap in what the receiver holds shows a burst beyond its window:
@@ -62,25 +65,26 @@ ROWS = {
     "ignore-window": (faulty("ignore-window"),
                       ["--only", only(SMALL + ["multiple-1012", "multiple-1024", "olvek-90"]
                                       + LOSSY + ["relay-delay-jitter"])],
-                      {name: "window exceeded" for name in LOSSY + ["relay-delay-jitter"]}),
+                      {name: ("window exceeded",) for name in LOSSY + ["relay-delay-jitter"]}),
     # olvek withholds acknowledgements at random, so whether a transfer that
     # never resends ends there is chance: left out.
     "no-resend": (faulty("no-resend", stuck=True), ["--only", all_but(OLVEK)],
-                  {name: "output differs" for name in LOSSY}),
+                  {name: STUCK for name in LOSSY}),
     # olvek may withhold the one SYN's answer, or not.
     "no-syn-repeat": (faulty("no-syn-repeat", stuck=True), ["--only", all_but(OLVEK)],
-                      {"late-receiver": "no fin"}),
+                      {"late-receiver": STUCK}),
     # A FIN follows every burst: it comes before the data but for files
     # that one burst holds, and the receiver resets the connection.
-    "early-fin": (faulty("early-fin"), [], every("rst sent", but=SMALL)),
+    "early-fin": (faulty("early-fin"), [], every(("rst sent",), but=SMALL)),
     # The number skipped is the one of the 101st chunk: files of at most
     # 100 chunks of 1012 bytes are numbered right. olvek-90 is left out for
     # the 3 s of patience (above).
     "bad-numbering": (faulty("bad-numbering", stuck=True), ["--only", all_but(["olvek-90"])],
-                      every("output differs", but=SMALL + ["multiple-1012", "olvek-90"])),
-    "wrong-bytes": (faulty("wrong-bytes"), [], every("output differs", but=["empty-file"])),
-    "no-fin": (faulty("no-fin"), [], every("no fin")),
-    "no-exit": (faulty("no-exit"), ["--time-scale", "0.03"], every("did not exit")),
+                      every(STUCK, but=SMALL + ["multiple-1012", "olvek-90"])),
+    "wrong-bytes": (faulty("wrong-bytes"), [], every(("output differs",), but=["empty-file"])),
+    # It exits 0 with no FIN: none was acknowledged either.
+    "no-fin": (faulty("no-fin"), [], every(("no fin", "exited before fin acknowledged"))),
+    "no-exit": (faulty("no-exit"), ["--time-scale", "0.03"], every(("did not exit",))),
     "drel-send": (None, [], {}),
     "drel-send-all": (None, ["--all"], {}),
 }
@@ -102,9 +106,11 @@ def judge(report, expected, chosen):
     if set(failed) != set(expected):
         faults.append("failed: %s; expected to fail: %s"
                       % (sorted(failed), sorted(expected)))
-    for name, key in sorted(expected.items()):
-        if name in failed and not any(reason.startswith(key) for reason in failed[name]["reasons"]):
-            faults.append("%s: no reason starting with %r in %r" % (name, key, failed[name]["reasons"]))
+    for name, keys in sorted(expected.items()):
+        for key in keys:
+            if name in failed and not any(r.startswith(key) for r in failed[name]["reasons"]):
+                faults.append("%s: no reason starting with %r in %r"
+                              % (name, key, failed[name]["reasons"]))
     if report.get("passed") != len(rows) - len(failed) or report.get("failed") != len(failed):
         faults.append("counts passed %r failed %r for %d of %d failed"
                       % (report.get("passed"), report.get("failed"), len(failed), len(rows)))
