@@ -13,7 +13,8 @@ the capture and in a trace):
   the same type, raw seq and win;
 - retransmissions are exactly the data segments that the sender's trace
   (front) or quelmo's (back) shows a second time, so the dropped segment is
-  retransmitted exactly once in the front and not at all in the back;
+  retransmitted once in the front and not at all in the back (once more in
+  each for every further copy the sender's trace shows);
 - duplicate acknowledgements are exactly where quelmo's trace repeats the
   previous acknowledgement's seq and win, naming the run's first one;
 - no segment of this sender, which keeps to the window, exceeds it;
@@ -184,10 +185,17 @@ def main():
             return [r for r in frames if r["drel.type"] == str(DAT)
                     and r["drel.seq_raw"] == str(DROP)]
         front_copies, back_copies = copies(streams[0][1]), copies(streams[2][1])
-        c.eq("front: the dropped segment, retransmitted once",
-             [ws.marks(r)["retransmission"] for r in front_copies], [False, True])
-        c.eq("back: the dropped segment, arrived once",
-             [ws.marks(r)["retransmission"] for r in back_copies], [False])
+        # The drop costs one resend. A machine under load may hold an answer
+        # past the sender's measured timeout and draw another: then every
+        # later copy is a retransmission too, as the sender's trace shows.
+        sent_copies = sum(1 for l in send_lines if l[0] == "s" and l[1] == "dat" and l[2] == DROP)
+        c.true("the sender resent the dropped segment", sent_copies >= 2)
+        c.eq("front: the dropped segment, first sent, then retransmitted",
+             [ws.marks(r)["retransmission"] for r in front_copies],
+             [False] + [True] * (sent_copies - 1))
+        c.eq("back: the dropped segment's copies past the drop, the first new",
+             [ws.marks(r)["retransmission"] for r in back_copies],
+             [False] + [True] * (sent_copies - 2))
         dups = sum(ws.marks(r)["duplicate_ack"] is not None for r in streams[3][1])
         c.true("the gap made quelmo repeat its acknowledgement", dups >= 3)
 
@@ -197,8 +205,10 @@ def main():
         want = covering_acks(rows)
         c.eq("acked_by of every data segment",
              got, {n: want.get(n, "") for n in got})
-        c.eq("front: both copies of the dropped segment, acknowledged by",
-             [r["drel.analysis.acked_by"] for r in front_copies],
+        # (A further copy may leave after that acknowledgement, and then
+        # names a later one: the general rule above covers it.)
+        c.eq("front: the first two copies of the dropped segment, acknowledged by",
+             [r["drel.analysis.acked_by"] for r in front_copies[:2]],
              [first_ack_above(streams[1][1], streams[1][2], DROP)] * 2)
         c.eq("back: the dropped segment, acknowledged by",
              [r["drel.analysis.acked_by"] for r in back_copies],
