@@ -15,6 +15,7 @@ numbers its segments and its FIN as the receiver's trace shows them.
 import argparse
 import ctypes
 import ctypes.util
+import errno
 import os
 import random
 import re
@@ -535,6 +536,74 @@ def late_receiver(work):
         st = parse_trace(f.read().decode("latin-1"))
     opened = check_protocol(r, st, summary(err.decode()), data, isn=isn)
     check(diff32(opened, isn) >= 3, "opened at %d: the early SYNs were not repeated" % opened)
+
+
+@case
+def slow_pipe(work):
+    """Input that stops coming must not hold up the protocol. The sender
+    starts before the receiver, reads the first part from a pipe that then
+    stays open and silent: its SYNs must go on meeting the closed port,
+    and once the receiver is up, the first part must arrive while the pipe
+    is still silent. Then the rest comes, and the file arrives whole."""
+    first, rest = random_bytes(3000, 21), random_bytes(2000, 22)
+    rport, sport = free_ports(2)
+    with open(os.path.join(work, "sender.trace"), "wb") as out:
+        sender = subprocess.Popen([PROGRAMS["send"], "-t", "20", "-g", "5", "127.0.0.1",
+                                   str(rport), str(sport), "/dev/stdin"],
+                                  stdin=subprocess.PIPE, stdout=out, stderr=subprocess.PIPE)
+    r = Receiver(work, "quelmo")
+    trace = os.path.join(work, "sender.trace")
+    try:
+        sender.stdin.write(first)
+        sender.stdin.flush()
+        deadline = time.monotonic() + RUN_LIMIT
+        while read_file(trace).count(" s syn ") < 3:  # repeated while the pipe is silent
+            check(sender.poll() is None, "sender ended before the receiver was up")
+            check(time.monotonic() < deadline, "the SYN was not repeated: the sender waits on its input")
+            time.sleep(0.005)
+        if not r.start(sport, rport):
+            raise PortTaken("receiver could not bind %d" % rport)
+        while len(r.output()) < len(first):
+            check(sender.poll() is None, "sender ended with its input still open")
+            check(time.monotonic() < deadline,
+                  "the first part never arrived while the input was silent: %d bytes"
+                  % len(r.output()))
+            time.sleep(0.005)
+        sender.stdin.write(rest)
+        sender.stdin.close()
+        sender.wait(timeout=RUN_LIMIT)
+        err = sender.stderr.read()
+        check(sender.returncode == 0, "sender exit %d: %s" % (sender.returncode, err))
+        check(r.wait_for(r" r fin "), "receiver never read the FIN")
+    finally:
+        if sender.poll() is None:
+            sender.kill()
+            sender.wait()
+        r.stop()
+    check(r.output() == first + rest, "outputFile differs")
+
+
+@case
+def output_unwritable(work):
+    """A trace that cannot be written: the transfer still happens, one line
+    says why on standard error, and the exit status is 1, not 0."""
+    data = random_bytes(20_000, 23)
+    src = os.path.join(work, "source")
+    with open(src, "wb") as f:
+        f.write(data)
+    r, rport, sport = start_pair(work, "quelmo")
+    try:
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([PROGRAMS["send"], "127.0.0.1", str(rport), str(sport), src],
+                               stdout=full, stderr=subprocess.PIPE, timeout=RUN_LIMIT)
+        check(r.wait_for(r" r fin "), "receiver never read the FIN")
+    finally:
+        r.stop()
+    err = p.stderr.decode()
+    check(p.returncode == 1, "exit %d with its trace lost: %r" % (p.returncode, err))
+    check(err.endswith("drel-send: standard output: %s\n" % os.strerror(errno.ENOSPC)),
+          "stderr %r" % err)
+    check(r.output() == data, "outputFile differs")
 
 
 class Relay:

@@ -524,6 +524,37 @@ TEST_F(SendCore, ResetAndGiveUp)
     EXPECT_EQ(send_core_wake(c), 1000 * MS);
 }
 
+// Input from a slow pipe: a read that gives less than it was offered goes
+// out at once, and while everything sent is acknowledged and the input is
+// silent there is nothing to give up on; the give-up time counts again from
+// the next bytes.
+TEST_F(SendCore, SlowInputGoesOutAsItComesAndNeverGivesUp)
+{
+    cfg.giveup_us = 1000 * MS;
+    send_core_start(c, &cfg, 0);
+    int room = 0;
+    unsigned char *to = send_core_room(c, &room);
+    ASSERT_EQ(room, 100);
+    std::memset(to, 'a', 30);
+    send_core_input(c, 30, 0);
+    EXPECT_EQ(out(), packets{"syn 1000"});
+    ack(1000, 1 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 30"}));
+    ack(1001, 2 * MS);
+    ack(1002, 2 * MS);
+    EXPECT_EQ(out(), packets{});
+    at(5000 * MS);  // far past the give-up time, the input still silent
+    EXPECT_EQ(c->phase, SEND_DATA);
+    EXPECT_GT(send_core_wake(c), 1000000 * MS);
+    to = send_core_room(c, &room);
+    std::memset(to, 'b', 20);
+    send_core_input(c, 20, 6000 * MS);
+    EXPECT_EQ(out(), packets{"dat 1002 20"});
+    EXPECT_EQ(send_core_wake(c) <= 6000 * MS + 1000 * MS, true);
+    at(7000 * MS);  // now a segment is out and unanswered: the give-up counts
+    EXPECT_EQ(c->phase, SEND_GAVE_UP);
+}
+
 TEST_F(SendCore, IgnoresWhatIsNoAnswer)
 {
     start(1000);
@@ -532,6 +563,12 @@ TEST_F(SendCore, IgnoresWhatIsNoAnswer)
     ack(1000, 1 * MS, 128, SYN);
     unsigned char short_one[5] = {0, 0, 0, 2, 0};
     send_core_datagram(c, short_one, 5, 1 * MS);
+    // An acknowledgement's header on a datagram longer than any packet.
+    std::vector<unsigned char> long_one(DREL_MAX_PACKET + 1);
+    drel_put32(long_one.data(), 0, ACK);
+    drel_put32(long_one.data(), 4, 128);
+    drel_put32(long_one.data(), 8, 1000);
+    send_core_datagram(c, long_one.data(), DREL_MAX_PACKET + 1, 1 * MS);
     EXPECT_EQ(c->phase, SEND_OPENING);
     ack(1000, 1 * MS);
     out();

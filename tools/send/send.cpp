@@ -5,6 +5,7 @@
 // the socket, the file or the core's next timer, hands what happened to the
 // core, and sends what the core leaves behind through the packet layer, so
 // the sender traces in the receivers' own format.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -185,6 +186,7 @@ void send_flush(send_core *c, int sock)
 
 int main(int argc, char **argv)
 {
+    tool_start(send_cli.name);
     send_options o = send_parse(argc, argv);
     drel_tracing = o.quiet ? 0 : 1;
 
@@ -214,6 +216,9 @@ int main(int argc, char **argv)
         std::int64_t wait = send_core_wake(c) - now;
         if (wait < 0)
             wait = 0;
+        // No deadline at all while the sender waits on its input: poll
+        // in hours all the same, far below any overflow.
+        wait = std::min<std::int64_t>(wait, 3600LL * 1000000);
         pollfd p[2] = {{sock, POLLIN, 0}, {fd, POLLIN, 0}};
         timespec ts = {static_cast<time_t>(wait / 1000000),
                        static_cast<long>(wait % 1000000) * 1000};

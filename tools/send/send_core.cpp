@@ -156,6 +156,15 @@ std::uint64_t in_network(send_core *c, std::int64_t now_us, std::int64_t *opens_
 // acknowledged number to that number plus its window, inclusive (the sender
 // stops one short), and -w bounds what is outstanding. When only the congestion window holds new
 // segments back, the record wakes when time opens it.
+// Everything sent is acknowledged and nothing waits to be sent, but the file
+// goes on: the sender waits on its input, not on the receiver, and has
+// nothing to give up on.
+bool waiting_on_input(const send_core *c)
+{
+    return c->phase == SEND_DATA && !c->eof && c->base == c->high && c->high == c->assigned &&
+           c->chunk_assigned == c->chunk_count;
+}
+
 void fill(send_core *c, std::int64_t now_us)
 {
     c->pipe_wake_us = 0;
@@ -479,10 +488,16 @@ void send_core_input(send_core *c, int n, std::int64_t now_us)
             c->partial = 0;
         }
     } else {
+        // A read that gives less than it was offered found the input drained
+        // for now (a pipe whose writer is slow): what it holds goes out as it
+        // is, instead of waiting for bytes that may be long in coming.
+        const bool drained = n < c->cfg.size - c->partial;
         n = std::min(n, c->cfg.size - c->partial);
+        if (waiting_on_input(c))
+            c->progress_us = now_us;  // the give-up time counts from new input
         c->partial += n;
         c->bytes += static_cast<std::uint64_t>(n);
-        if (c->partial < c->cfg.size)
+        if (c->partial < c->cfg.size && !drained)
             return;
         c->chunk_len[chunk] = c->partial;
         c->chunk_count++;
@@ -493,7 +508,9 @@ void send_core_input(send_core *c, int n, std::int64_t now_us)
 
 void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::int64_t now_us)
 {
-    if (len < DREL_HEADER || c->phase >= SEND_DONE)
+    // Shorter than a header, or longer than any packet (cut on reading): no
+    // answer of a receiver, as the receivers ignore such datagrams too.
+    if (len < DREL_HEADER || len > DREL_MAX_PACKET || c->phase >= SEND_DONE)
         return;
     const std::uint32_t type = drel_get32(pkt, 0);
     if (type == RST) {
@@ -544,7 +561,7 @@ void send_core_time(send_core *c, std::int64_t now_us)
 {
     if (c->phase >= SEND_DONE)
         return;
-    if (now_us - c->progress_us >= c->cfg.giveup_us) {
+    if (!waiting_on_input(c) && now_us - c->progress_us >= c->cfg.giveup_us) {
         c->phase = SEND_GAVE_UP;
         c->timer_us = 0;
         return;
@@ -566,7 +583,7 @@ void send_core_time(send_core *c, std::int64_t now_us)
 
 std::int64_t send_core_wake(const send_core *c)
 {
-    std::int64_t wake = c->progress_us + c->cfg.giveup_us;
+    std::int64_t wake = waiting_on_input(c) ? INT64_MAX : c->progress_us + c->cfg.giveup_us;
     if (c->phase == SEND_DRAIN)
         wake = std::min(wake, c->quiet_until_us);
     if (c->timer_us != 0)

@@ -142,7 +142,8 @@ void send_core_start(send_core *c, const send_config *cfg, std::int64_t now_us);
 unsigned char *send_core_room(send_core *c, int *room);
 // n bytes were read into the room; 0 means the file has ended.
 void send_core_input(send_core *c, int n, std::int64_t now_us);
-// A datagram of len bytes was read.
+// A datagram of len bytes was read (its real length: above DREL_MAX_PACKET
+// when it was cut, and then ignored).
 void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::int64_t now_us);
 // The time has reached now_us: timers that are due run.
 void send_core_time(send_core *c, std::int64_t now_us);
