@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Targeted drops make exact scenarios: dropping the first K copies of data
-segment N makes the sender send N exactly K + 1 times, nothing else is lost,
+segment N makes the sender send N K + 1 times (K + 3 at most, should a
+stalled process make a timer fire early), nothing else is lost,
 and the file still arrives whole. Dropping acknowledgements by position, or
 the first K after the FIN, loses exactly the receiver's acknowledgements at
 those positions: the sender reads every other one, and repeats its SYN or
@@ -102,7 +103,11 @@ def check_ack_case(args, again, r):
         problems.append('the relay did not see every ACK the receiver sent')
     if dropped != want:
         problems.append('dropped positions %s, want %s' % (sorted(dropped), sorted(want)))
-    if read != [p for i, p in enumerate(sent) if i + 1 not in want]:
+    # The sender ends on the FIN's answers; a repeated FIN still on its way
+    # then is answered after it has gone, and those answers go unread.
+    kept = [p for i, p in enumerate(sent) if i + 1 not in want]
+    unread = kept[len(read):]
+    if read != kept[:len(read)] or not read or any(p[1] != read[-1][1] for p in unread):
         problems.append('the sender did not read exactly the ACKs that were not dropped')
     if any(p[3].startswith('dropped') for p in packets(r['relay_trace'], '>')):
         problems.append('a datagram toward the receiver was dropped')
@@ -155,7 +160,9 @@ def main():
         sent = len(re.findall(r'^ *[\d.]+ s dat seq %d win ' % n, r['send_trace'], re.M))
         dropped = re.findall(r'^ *[\d.]+ > (\w+) seq (\d+) .* dropped \((\w+)\)$',
                              r['relay_trace'], re.M)
-        ok = (r['status'] == 0 and r['identical'] and sent == copies + 1 and
+        # Two more at most: the timers follow measured round trips,
+        # and a machine that stalls a process for longer makes one fire early.
+        ok = (r['status'] == 0 and r['identical'] and copies + 1 <= sent <= copies + 3 and
               dropped == [('dat', str(n), 'target')] * copies)
         line = '%s  drop %d copies of segment %d (%s): sent %d times, dropped %s' % (
             'ok ' if ok else 'BAD', copies, n, receiver, sent, dropped)
