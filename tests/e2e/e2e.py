@@ -288,9 +288,12 @@ def transfer(work, name, data, opts=(), extra=(), stdin_data=None):
 SYN_NUMBERS = 64  # repeated SYNs count up this far, then repeat the last
 
 
-def check_protocol(r, strace, stats, data, size=1012, window=128, isn=None):
-    """What both traces must show of any successful transfer."""
-    segments = -(-len(data) // size)
+def check_protocol(r, strace, stats, data, size=1012, window=128, isn=None, pipe=False):
+    """What both traces must show of any successful transfer. From a file,
+    every segment is whole but the last; from a pipe (pipe), a read that
+    found the pipe drained goes out short, so segments carry at most size
+    bytes each, in order."""
+    segments = stats["segments"] if pipe else -(-len(data) // size)
     check(stats["bytes"] == len(data), "summary bytes %d" % stats["bytes"])
     check(stats["segments"] == segments, "summary segments %d, want %d"
           % (stats["segments"], segments))
@@ -324,7 +327,12 @@ def check_protocol(r, strace, stats, data, size=1012, window=128, isn=None):
     check(not order or order[0] > last_syn, "data at a SYN's number: %s" % order[:1])
     empty = {diff32(t[2], first) for t in dats if t[4] == 12}
     check(not empty & set(order), "numbers sent both empty and with data")
-    for t in full:
+    if pipe:
+        lengths = {diff32(t[2], first): t[4] - 12 for t in full}
+        check(all(0 < n <= size for n in lengths.values()), "a segment beyond %d bytes" % size)
+        check(sum(lengths.values()) == len(data), "segments carry %d bytes of %d"
+              % (sum(lengths.values()), len(data)))
+    for t in full if not pipe else ():
         k = order.index(diff32(t[2], first))
         check(t[4] == 12 + min(size, len(data) - k * size), "segment %d has len %d" % (t[2], t[4]))
 
@@ -499,7 +507,7 @@ def quiet(work):
 def from_pipe(work):
     data = random_bytes(150_000, 11)
     r, st, stats = transfer(work, "quelmo", data, ["-t", 20], stdin_data=data)
-    check_protocol(r, st, stats, data)
+    check_protocol(r, st, stats, data, pipe=True)
 
 
 @case
