@@ -278,6 +278,19 @@ static int sender_transfer(sender *s)
     return EXIT_DONE;
 }
 
+/* Before the FIN: copies of segments resent on the timer (while the first
+ * answers were withheld or slow) are still drawing answers, and those carry
+ * the very number the FIN's answer will. Waiting until none has come for
+ * TIMEOUT_MS lets them all arrive first, and be dropped here. Bounded, even
+ * against a receiver that would never fall silent. */
+static void sender_drain(const sender *s)
+{
+    uint32_t seq, win;
+    for (int n = 0; n < 10000; n++)
+        if (!sender_await(s, sender_clock_ms() + TIMEOUT_MS, &seq, &win))
+            return;
+}
+
 /* Closes the connection. The FIN may go only now, when every segment is
  * acknowledged: it must carry exactly the next number the receiver wants,
  * and any other FIN makes the receiver reset the connection. It is repeated
@@ -286,6 +299,7 @@ static int sender_transfer(sender *s)
  * segment's ACK, delayed in the network, would be taken for the FIN's. */
 static int sender_close(sender *s)
 {
+    sender_drain(s);
     for (int tries = 0; tries < GIVE_UP; tries++) {
         sendpkt(s->sock, FIN, 0, s->next, NULL, 0);
         uint32_t seq, win;
