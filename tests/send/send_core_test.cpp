@@ -65,10 +65,14 @@ struct SendCore : ::testing::Test {
         packets v;
         for (int k = 0; k < c->nout; k++) {
             const send_packet &p = c->out[static_cast<std::size_t>(k)];
+            // Appended, not "literal" + a temporary: GCC 12 warns on that at -O3.
             std::string s = drel_type_name(p.type);
-            s += " " + std::to_string(p.seq);
-            if (p.type == DAT)
-                s += " " + std::to_string(p.len);
+            s += ' ';
+            s += std::to_string(p.seq);
+            if (p.type == DAT) {
+                s += ' ';
+                s += std::to_string(p.len);
+            }
             v.push_back(s);
             payloads.push_back({p.seq, std::vector<unsigned char>(p.data, p.data + p.len)});
         }
