@@ -16,61 +16,16 @@ import html.parser
 import json
 import os
 import shutil
-import struct
 import sys
 import tempfile
 import zlib
 
 from checklib import Checks, gbn, run
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import png  # noqa: E402
+
 BROWSERS = ("chromium", "chromium-browser")
-
-
-def png_pixels(data):
-    """(width, height, set of distinct pixel values) of an 8-bit RGB or
-    RGBA PNG without interlacing, as a browser's screenshot is."""
-    if data[:8] != b"\x89PNG\r\n\x1a\n":
-        raise ValueError("not a PNG")
-    pos, idat, header = 8, [], None
-    while pos < len(data):
-        length, kind = struct.unpack_from(">I4s", data, pos)
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat.append(body)
-        elif kind == b"IEND":
-            break
-        pos += 12 + length
-    width, height, depth, colour, _, _, interlace = header
-    if depth != 8 or colour not in (2, 6) or interlace:
-        raise ValueError("PNG of depth %d, colour type %d, interlace %d" % (depth, colour, interlace))
-    bpp = 3 if colour == 2 else 4
-    raw = zlib.decompress(b"".join(idat))
-    stride = width * bpp
-    prev = bytearray(stride)
-    colours = set()
-    for y in range(height):
-        kind = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - bpp] if i >= bpp else 0
-            b = prev[i]
-            c = prev[i - bpp] if i >= bpp else 0
-            if kind == 1:
-                line[i] = (line[i] + a) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + b) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (a + b) // 2) & 0xFF
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
-                line[i] = (line[i] + pred) & 0xFF
-        colours.update(bytes(line[x:x + bpp]) for x in range(0, stride, bpp))
-        prev = line
-    return width, height, colours
 
 
 class Page(html.parser.HTMLParser):
@@ -149,7 +104,8 @@ def main():
         check("screenshot: chromium exit 0, not %d" % done.returncode, done.returncode == 0)
         try:
             with open(shot, "rb") as f:
-                width, height, colours = png_pixels(f.read())
+                width, height, rows = png.pixels(f.read())
+            colours = {px for row in rows for px in row}
             check("screenshot: 1200 x 900, not %d x %d" % (width, height),
                   (width, height) == (1200, 900))
             # Text, borders, two row colours and the drawings make many
