@@ -23,10 +23,12 @@
 #ifdef __cplusplus
 #define DREL_NORETURN [[noreturn]]
 #define DREL_STATIC_ASSERT(e, m) static_assert(e, m)
+#define DREL_CONSTEXPR constexpr
 extern "C" {
 #else
 #define DREL_NORETURN _Noreturn
 #define DREL_STATIC_ASSERT(e, m) _Static_assert(e, m)
+#define DREL_CONSTEXPR
 #endif
 
 /* ---- wire format ------------------------------------------------------- */
@@ -61,6 +63,13 @@ DREL_API uint32_t drel_get32(const void *buf, int off);
 DREL_API void drel_put32(void *buf, int off, uint32_t v);
 /* "dat", "ack", "syn", "fin", "rst", or "???" for any other code. */
 DREL_API const char *drel_type_name(uint32_t type);
+
+/* Signed distance from b to a, modulo 2^32: sequence numbers wrap, and this
+ * is their one order (a comes after b when it is above 0). */
+static DREL_CONSTEXPR inline int32_t drel_seq_diff(uint32_t a, uint32_t b)
+{
+    return (int32_t)(a - b);
+}
 
 /* ---- trace log --------------------------------------------------------- */
 

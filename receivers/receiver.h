@@ -58,12 +58,6 @@ extern int outFile;              // descriptor of outputFile
 
 // ---- sequence numbers --------------------------------------------------
 
-// Signed distance from b to a, modulo 2^32: the one order of sequence numbers.
-constexpr std::int32_t drel_seq_diff(std::uint32_t a, std::uint32_t b)
-{
-    return static_cast<std::int32_t>(a - b);
-}
-
 // True when seq lies from expected to expected + window inclusive.
 constexpr bool drel_in_window(std::uint32_t seq, std::uint32_t expected, std::int32_t window)
 {

@@ -7,24 +7,16 @@
 #include <cstring>
 
 #include "drel.h"
+#include "trace.h"
 
 namespace {
-
-bool check_after(std::uint32_t a, std::uint32_t b)
-{
-    return static_cast<std::int32_t>(a - b) > 0;
-}
 
 // Sequence numbers of data segments on a line that does not wrap, so that a
 // copy is recognised across 4294967295 -> 0.
 std::int64_t check_unwrap(check_trace *t, std::uint32_t seq)
 {
-    if (!t->have_ref) {
-        t->have_ref = true;
-        t->ref = seq;
-        return t->ref;
-    }
-    t->ref += static_cast<std::int32_t>(seq - static_cast<std::uint32_t>(t->ref));
+    t->ref = t->have_ref ? trace_unwrap(t->ref, seq) : seq;
+    t->have_ref = true;
     return t->ref;
 }
 
@@ -52,7 +44,7 @@ void check_read(check_trace *t, const drel_trace_line &l)
     t->data_reads++;
     t->seen.insert(check_unwrap(t, l.seq));
     // The receiver accepts up to seq + win inclusive: the edge itself is allowed.
-    if (!t->have_edge || check_after(l.seq, t->edge)) {
+    if (!t->have_edge || drel_seq_diff(l.seq, t->edge) > 0) {
         if (t->window_violations == 0) {
             t->first_violation_seq = l.seq;
             t->first_violation_had_edge = t->have_edge;
@@ -72,7 +64,7 @@ void check_answer(check_trace *t, const drel_trace_line &l)
     if (l.type == ACK) {
         if (l.dir == 's') {
             std::uint32_t e = l.seq + l.win;
-            if (!t->have_edge || check_after(e, t->edge))
+            if (!t->have_edge || drel_seq_diff(e, t->edge) > 0)
                 t->edge = e;
             t->have_edge = true;
         }

@@ -370,7 +370,7 @@ void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int
 
 void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_t now_us)
 {
-    const std::int32_t d = static_cast<std::int32_t>(ack - send_core_seq(c, c->base));
+    const std::int32_t d = drel_seq_diff(ack, send_core_seq(c, c->base));
     if (d < 0)
         return;  // older than what is known
     const std::uint64_t a = c->base + static_cast<std::uint64_t>(d);

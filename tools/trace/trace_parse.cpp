@@ -13,8 +13,7 @@
 // difference, the order that the protocol itself uses.
 std::int64_t trace_unwrap(std::int64_t ref, std::uint32_t seq)
 {
-    auto diff = static_cast<std::int32_t>(seq - static_cast<std::uint32_t>(ref));
-    return ref + diff;
+    return ref + drel_seq_diff(seq, static_cast<std::uint32_t>(ref));
 }
 
 // Whether a record's seq can anchor the unwrapping: an RST carries 0, a
