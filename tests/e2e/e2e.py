@@ -94,11 +94,24 @@ def free_ports(n):
             s.close()
 
 
-def start_sender(work, args):
+def start_sender(work, args, stdin=None):
     """drel-send in the background, traced to sender.trace."""
     with open(os.path.join(work, "sender.trace"), "wb") as out:
-        return subprocess.Popen([PROGRAMS["send"]] + [str(a) for a in args], stdout=out,
-                                stderr=subprocess.PIPE)
+        return subprocess.Popen([PROGRAMS["send"]] + [str(a) for a in args], stdin=stdin,
+                                stdout=out, stderr=subprocess.PIPE)
+
+
+def start_after_syns(work, sender, r, sport, rport, deadline, no_syns):
+    """Starts receiver r once the sender, started first, has sent three
+    SYNs into its closed port; no_syns says what it means when they never
+    come."""
+    trace = os.path.join(work, "sender.trace")
+    while read_file(trace).count(" s syn ") < 3:
+        check(sender.poll() is None, "sender ended before the receiver was up")
+        check(time.monotonic() < deadline, no_syns)
+        time.sleep(0.005)
+    if not r.start(sport, rport):
+        raise PortTaken("receiver could not bind %d" % rport)
 
 
 def read_file(path):
@@ -522,15 +535,9 @@ def late_receiver(work):
     isn = 1000
     sender = start_sender(work, ["-i", isn, "-t", 20, "127.0.0.1", rport, sport, src])
     r = Receiver(work, "quelmo")
-    trace = os.path.join(work, "sender.trace")
     try:
-        deadline = time.monotonic() + RUN_LIMIT
-        while read_file(trace).count(" s syn ") < 3:  # SYNs into a closed port
-            check(sender.poll() is None, "sender ended before the receiver was up")
-            check(time.monotonic() < deadline, "the sender sent no SYNs")
-            time.sleep(0.005)
-        if not r.start(sport, rport):
-            raise PortTaken("receiver could not bind %d" % rport)
+        start_after_syns(work, sender, r, sport, rport, time.monotonic() + RUN_LIMIT,
+                         "the sender sent no SYNs")
         _, err = sender.communicate(timeout=RUN_LIMIT)
         check_bound(sender.returncode, err.decode("latin-1"))
         check(sender.returncode == 0, "sender exit %d: %s" % (sender.returncode, err))
@@ -555,22 +562,15 @@ def slow_pipe(work):
     is still silent. Then the rest comes, and the file arrives whole."""
     first, rest = random_bytes(3000, 21), random_bytes(2000, 22)
     rport, sport = free_ports(2)
-    with open(os.path.join(work, "sender.trace"), "wb") as out:
-        sender = subprocess.Popen([PROGRAMS["send"], "-t", "20", "-g", "5", "127.0.0.1",
-                                   str(rport), str(sport), "/dev/stdin"],
-                                  stdin=subprocess.PIPE, stdout=out, stderr=subprocess.PIPE)
+    sender = start_sender(work, ["-t", 20, "-g", 5, "127.0.0.1", rport, sport, "/dev/stdin"],
+                          stdin=subprocess.PIPE)
     r = Receiver(work, "quelmo")
-    trace = os.path.join(work, "sender.trace")
     try:
         sender.stdin.write(first)
         sender.stdin.flush()
         deadline = time.monotonic() + RUN_LIMIT
-        while read_file(trace).count(" s syn ") < 3:  # repeated while the pipe is silent
-            check(sender.poll() is None, "sender ended before the receiver was up")
-            check(time.monotonic() < deadline, "the SYN was not repeated: the sender waits on its input")
-            time.sleep(0.005)
-        if not r.start(sport, rport):
-            raise PortTaken("receiver could not bind %d" % rport)
+        start_after_syns(work, sender, r, sport, rport, deadline,
+                         "the SYN was not repeated: the sender waits on its input")
         while len(r.output()) < len(first):
             check(sender.poll() is None, "sender ended with its input still open")
             check(time.monotonic() < deadline,
