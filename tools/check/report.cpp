@@ -49,11 +49,6 @@ void check_json_sender(std::FILE *out, const std::vector<std::string> &sender)
     std::fputc(']', out);
 }
 
-std::string check_html_escape(const std::string &text)
-{
-    return trace_xml_escape(text);
-}
-
 }  // namespace
 
 std::string check_join_reasons(const check_result &r)
@@ -167,7 +162,7 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
                "</style>\n</head>\n<body>\n",
                out);
     std::fprintf(out, "<h1>drel-check: %d passed, %d failed</h1>\n<p>Sender: <code>%s</code></p>\n",
-                 check_count(rs, true), check_count(rs, false), check_html_escape(cmd).c_str());
+                 check_count(rs, true), check_count(rs, false), trace_xml_escape(cmd).c_str());
     std::fputs("<table id=\"verdicts\">\n<tr><th>name</th><th>tier</th><th>verdict</th><th>seconds</th>"
                "<th>goodput</th><th>retransmissions</th><th>reasons</th></tr>\n",
                out);
@@ -176,19 +171,19 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
                      "<tr class=\"%s\" data-name=\"%s\"><td><a href=\"#scenario-%s\">%s</a></td><td>%s</td>"
                      "<td>%s</td><td class=\"n\">%.3f</td><td class=\"n\">%s</td><td class=\"n\">%lld</td>"
                      "<td>%s</td></tr>\n",
-                     check_verdict(*r), check_html_escape(r->name).c_str(), check_html_escape(r->name).c_str(),
-                     check_html_escape(r->name).c_str(), check_tier_name(r->tier), check_verdict(*r), r->seconds,
+                     check_verdict(*r), trace_xml_escape(r->name).c_str(), trace_xml_escape(r->name).c_str(),
+                     trace_xml_escape(r->name).c_str(), check_tier_name(r->tier), check_verdict(*r), r->seconds,
                      check_goodput_text(r->goodput).c_str(), static_cast<long long>(r->retransmissions),
-                     check_html_escape(check_join_reasons(*r)).c_str());
+                     trace_xml_escape(check_join_reasons(*r)).c_str());
     std::fputs("</table>\n", out);
     for (const check_result *r : order) {
         std::fprintf(out, "<section class=\"%s\" id=\"scenario-%s\">\n<h2>%s: %s</h2>\n", check_verdict(*r),
-                     check_html_escape(r->name).c_str(), check_html_escape(r->name).c_str(), check_verdict(*r));
+                     trace_xml_escape(r->name).c_str(), trace_xml_escape(r->name).c_str(), check_verdict(*r));
         std::vector<std::string> reasons = check_reasons(*r);
         if (!reasons.empty()) {
             std::fputs("<ul>\n", out);
             for (const std::string &s : reasons)
-                std::fprintf(out, "<li>%s</li>\n", check_html_escape(s).c_str());
+                std::fprintf(out, "<li>%s</li>\n", trace_xml_escape(s).c_str());
             std::fputs("</ul>\n", out);
         }
         std::fprintf(out,
