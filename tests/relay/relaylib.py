@@ -94,6 +94,11 @@ def impair_args(prefix, im):
     return args
 
 
+def pkt(t, seq, payload=b'', win=0):
+    """A drel packet: the three header words in network order, then payload."""
+    return struct.pack('!III', t, win, seq) + payload
+
+
 def header(buf):
     head = (buf[:12] + bytes(12))[:12]
     return struct.unpack('!III', head)  # type, win, seq

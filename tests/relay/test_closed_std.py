@@ -12,7 +12,6 @@ usage: test_closed_std.py RELAY RECEIVERS_DIR"""
 import errno
 import os
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -21,10 +20,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relaylib as rl  # noqa: E402
 
 ISN = 4242
-
-
-def pkt(t, seq, payload=b''):
-    return struct.pack('!III', t, 0, seq) + payload
 
 
 def close_in_and_out():
@@ -55,7 +50,7 @@ def main(relay, receivers):
             if not rl.wait_bound(rx_port):
                 sys.exit('FAIL: quelmo did not bind its port')
             payloads = [b'a' * 1012, b'bb', b'c' * 500]
-            sends = [pkt(3, ISN)] + [pkt(1, ISN + k, d) for k, d in enumerate(payloads)]
+            sends = [rl.pkt(3, ISN)] + [rl.pkt(1, ISN + k, d) for k, d in enumerate(payloads)]
             for k, d in enumerate(sends):
                 sender.sendto(d, ('127.0.0.1', front))
                 try:
@@ -63,7 +58,7 @@ def main(relay, receivers):
                 except socket.timeout:
                     problems.append('no answer to datagram %d' % (k + 1))
                     break
-                want = struct.pack('!III', 2, 128, ISN + k)
+                want = rl.pkt(2, ISN + k, win=128)
                 if ans != want:
                     problems.append('answer %d is %s, wanted %s' % (k + 1, ans.hex(), want.hex()))
             for fd in (0, 1):

@@ -10,16 +10,11 @@ usage: test_fates.py RELAY"""
 
 import os
 import signal
-import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relaylib as rl  # noqa: E402
-
-
-def pkt(t, seq, payload=b'', win=0):
-    return struct.pack('!III', t, win, seq) + payload
 
 
 def mixed_datagrams(n):
@@ -29,24 +24,24 @@ def mixed_datagrams(n):
     out = []
     for i in range(n):
         payload = bytes((i * 7 + k) & 0xff for k in range(10 + i % 40))
-        out.append(pkt(rl.DAT, i, payload))
+        out.append(rl.pkt(rl.DAT, i, payload))
         if i in (7, 9, 30):
-            out.append(pkt(rl.DAT, 7, b'again%d' % i))
+            out.append(rl.pkt(rl.DAT, 7, b'again%d' % i))
         if i == 12:
-            out.append(pkt(rl.DAT, 9, b'nine-again'))
-    out.insert(5, pkt(3, 1000))            # SYN
-    out.insert(11, pkt(4, 1001))           # FIN
-    out.insert(17, pkt(9, 1002, b'odd'))   # unknown type
+            out.append(rl.pkt(rl.DAT, 9, b'nine-again'))
+    out.insert(5, rl.pkt(3, 1000))            # SYN
+    out.insert(11, rl.pkt(4, 1001))           # FIN
+    out.insert(17, rl.pkt(9, 1002, b'odd'))   # unknown type
     out.insert(23, b'short')               # shorter than a header
     out.insert(29, b'')                    # empty
-    out.insert(35, pkt(rl.DAT, 2000, bytes(1024)))        # largest drel packet
-    out.insert(41, pkt(rl.DAT, 2001, bytes(range(256)) * 6))  # 1548 bytes
-    out.insert(47, pkt(rl.DAT, 2002, bytes(2100)))        # too long for the relay
+    out.insert(35, rl.pkt(rl.DAT, 2000, bytes(1024)))        # largest drel packet
+    out.insert(41, rl.pkt(rl.DAT, 2001, bytes(range(256)) * 6))  # 1548 bytes
+    out.insert(47, rl.pkt(rl.DAT, 2002, bytes(2100)))        # too long for the relay
     return out
 
 
 def acks(n):
-    return [pkt(2, 100 + i // 2, b'' if i % 3 else b'xyzxyzxyz', win=128 - i % 5)
+    return [rl.pkt(2, 100 + i // 2, b'' if i % 3 else b'xyzxyzxyz', win=128 - i % 5)
             for i in range(n)]
 
 
@@ -130,14 +125,14 @@ def run_relay(relay, args, direction, datagrams, early=0, fin_at=None):
                 receiver.sendto(d, ('127.0.0.1', back))
             wait_traced(reader, '<', early)
             # The sender speaks once: from now on acks have somewhere to go.
-            sender.sendto(pkt(3, 1), ('127.0.0.1', front))
+            sender.sendto(rl.pkt(3, 1), ('127.0.0.1', front))
             wait_traced(reader, '>', 1)
             cut = len(datagrams) if fin_at is None else fin_at
             for d in datagrams[early:cut]:
                 receiver.sendto(d, ('127.0.0.1', back))
             if fin_at is not None:
                 wait_traced(reader, '<', cut)
-                sender.sendto(pkt(4, 2), ('127.0.0.1', front))
+                sender.sendto(rl.pkt(4, 2), ('127.0.0.1', front))
                 wait_traced(reader, '>', 2)
                 for d in datagrams[cut:]:
                     receiver.sendto(d, ('127.0.0.1', back))
@@ -238,7 +233,7 @@ def run_delay_case(relay):
 
 def run_link_case(relay):
     name, seed, direction, im = LINK_CASE
-    datagrams = [pkt(rl.DAT, k, bytes((k * 11 + j) & 0xff for j in range(1024)))
+    datagrams = [rl.pkt(rl.DAT, k, bytes((k * 11 + j) & 0xff for j in range(1024)))
                  for k in range(40)]
     odd = mixed_datagrams(50)
     datagrams[20:20] = [odd[5], odd[23], odd[29], odd[47]]  # SYN, short, empty, too long
@@ -302,7 +297,7 @@ def run_hold_limit(relay):
     try:
         t0 = time.monotonic()
         for i in range(3):
-            sender.sendto(pkt(rl.DAT, i, b'p'), ('127.0.0.1', front))
+            sender.sendto(rl.pkt(rl.DAT, i, b'p'), ('127.0.0.1', front))
         check(name, far.wait_count(3, timeout=5), 'held datagrams never left')
         waited = far.got[0][1] - t0
     finally:
@@ -316,7 +311,7 @@ def run_hold_limit(relay):
     want = ['> dat seq %d win 0 len 13 held' % i for i in range(3)] + \
            ['> dat seq %d win 0 len 13 released (hold limit)' % i for i in range(3)]
     compare_lines(name, want, lines)
-    check(name, [g[0] for g in far.got] == [pkt(rl.DAT, i, b'p') for i in range(3)],
+    check(name, [g[0] for g in far.got] == [rl.pkt(rl.DAT, i, b'p') for i in range(3)],
           'released out of order')
     check(name, 0.14 <= waited <= 2.0, 'first release after %.3f s, limit 0.150 s' % waited)
 

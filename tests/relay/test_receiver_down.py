@@ -9,7 +9,6 @@ usage: test_receiver_down.py RELAY RECEIVERS_DIR"""
 
 import os
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -23,10 +22,6 @@ IDLE = 1.0
 # core when the fault was found, and even on a machine ten times
 # oversubscribed it would get a tenth of a core. 5 % lies far from both.
 CPU_BOUND = 0.05
-
-
-def pkt(t, seq, payload=b'', win=0):
-    return struct.pack('!III', t, win, seq) + payload
 
 
 def fail(msg):
@@ -89,7 +84,7 @@ def idle_cost(relay, reader, sender, front, rx_port, what, datagram):
 def exchange(sender, far):
     """A SYN and three segments through the relay; the answers they get."""
     got = []
-    for p in [pkt(3, 5)] + [pkt(1, 5 + k, b'segment%d' % k) for k in range(3)]:
+    for p in [rl.pkt(3, 5)] + [rl.pkt(1, 5 + k, b'segment%d' % k) for k in range(3)]:
         sender.sendto(p, ('127.0.0.1', far))
         sender.settimeout(10.0)
         try:
@@ -107,7 +102,7 @@ def main():
     reader = rl.LineReader(p.stdout)
     rx = None
     try:
-        idle_cost(p, reader, sender, front, rx_port, 'receiver not up yet', pkt(3, 5))
+        idle_cost(p, reader, sender, front, rx_port, 'receiver not up yet', rl.pkt(3, 5))
 
         with rl.tmpdir() as d:
             rx = subprocess.Popen([os.path.join(receivers, 'quelmo'), '127.0.0.1', str(back),
@@ -115,7 +110,7 @@ def main():
             if not rl.wait_bound(rx_port):
                 fail('quelmo did not bind its port')
             answers = exchange(sender, front)
-            want = [pkt(2, n, win=128) for n in (5, 6, 7, 8)]
+            want = [rl.pkt(2, n, win=128) for n in (5, 6, 7, 8)]
             if answers != want:
                 fail('receiver started afterwards: answers %r, want %r' % (answers, want))
             rx.terminate()
@@ -126,7 +121,7 @@ def main():
                 fail('receiver started afterwards: outputFile %r' % out)
         print('ok  a receiver started afterwards is reached: every answer and outputFile')
 
-        idle_cost(p, reader, sender, front, rx_port, 'receiver stopped', pkt(1, 8, b'more'))
+        idle_cost(p, reader, sender, front, rx_port, 'receiver stopped', rl.pkt(1, 8, b'more'))
     finally:
         if rx is not None and rx.poll() is None:
             rx.kill()
