@@ -99,27 +99,37 @@ std::int64_t answer_horizon(const send_core *c)
     return std::max<std::int64_t>(c->srtt_us + 4 * c->rttvar_us, SEND_HORIZON_MIN_US);
 }
 
-// Everything has been sent once: no new segment will bring answers.
-bool at_tail(const send_core *c)
+// Every number given out and every chunk read has been sent once.
+bool all_sent(const send_core *c)
 {
-    return c->eof && c->chunk_assigned == c->chunk_count && c->high == c->assigned;
+    return c->chunk_assigned == c->chunk_count && c->high == c->assigned;
 }
 
-std::int64_t quiet_time(const send_core *c)
+// Everything has been sent once and the file has ended: no new segment
+// will bring answers.
+bool at_tail(const send_core *c)
 {
-    return answer_horizon(c);
+    return c->eof && all_sent(c);
+}
+
+// Everything sent is acknowledged and nothing waits to be sent, but the file
+// goes on: the sender waits on its input, not on the receiver, and has
+// nothing to give up on.
+bool waiting_on_input(const send_core *c)
+{
+    return c->phase == SEND_DATA && !c->eof && all_sent(c) && c->base == c->high;
 }
 
 void check_finished(send_core *c, std::int64_t now_us)
 {
-    if (c->phase != SEND_DATA || !c->eof || c->chunk_assigned != c->chunk_count ||
-        c->base != c->high || c->high != c->assigned)
+    if (c->phase != SEND_DATA || !at_tail(c) || c->base != c->high)
         return;
     // Everything is acknowledged. Late copies of the last answer carry the
-    // number the FIN will carry; they must pass before the FIN goes out.
+    // number the FIN will carry; they must pass before the FIN goes out:
+    // the drain lasts as long as an answer takes.
     c->phase = SEND_DRAIN;
     c->timer_us = 0;
-    c->quiet_until_us = now_us + quiet_time(c);
+    c->quiet_until_us = now_us + answer_horizon(c);
 }
 
 
@@ -156,15 +166,6 @@ std::uint64_t in_network(send_core *c, std::int64_t now_us, std::int64_t *opens_
 // acknowledged number to that number plus its window, inclusive (the sender
 // stops one short), and -w bounds what is outstanding. When only the congestion window holds new
 // segments back, the record wakes when time opens it.
-// Everything sent is acknowledged and nothing waits to be sent, but the file
-// goes on: the sender waits on its input, not on the receiver, and has
-// nothing to give up on.
-bool waiting_on_input(const send_core *c)
-{
-    return c->phase == SEND_DATA && !c->eof && c->base == c->high && c->high == c->assigned &&
-           c->chunk_assigned == c->chunk_count;
-}
-
 void fill(send_core *c, std::int64_t now_us)
 {
     c->pipe_wake_us = 0;
@@ -471,37 +472,27 @@ unsigned char *send_core_room(send_core *c, int *room)
         return nullptr;
     }
     int chunk = (c->chunk_first + c->chunk_count) % SEND_RING;
-    *room = c->cfg.size - c->partial;
-    return c->chunks[static_cast<std::size_t>(chunk)].data() + c->partial;
+    *room = c->cfg.size;
+    return c->chunks[static_cast<std::size_t>(chunk)].data();
 }
 
 void send_core_input(send_core *c, int n, std::int64_t now_us)
 {
     if (c->eof || c->chunk_count == SEND_RING)
         return;
-    const std::size_t chunk = static_cast<std::size_t>((c->chunk_first + c->chunk_count) % SEND_RING);
     if (n <= 0) {
         c->eof = true;
-        if (c->partial > 0) {
-            c->chunk_len[chunk] = c->partial;
-            c->chunk_count++;
-            c->partial = 0;
-        }
     } else {
-        // A read that gives less than it was offered found the input drained
-        // for now (a pipe whose writer is slow): what it holds goes out as it
+        // A read that gives less than a segment found the input drained for
+        // now (a pipe whose writer is slow): what it holds goes out as it
         // is, instead of waiting for bytes that may be long in coming.
-        const bool drained = n < c->cfg.size - c->partial;
-        n = std::min(n, c->cfg.size - c->partial);
+        n = std::min(n, c->cfg.size);
         if (waiting_on_input(c))
             c->progress_us = now_us;  // the give-up time counts from new input
-        c->partial += n;
-        c->bytes += static_cast<std::uint64_t>(n);
-        if (c->partial < c->cfg.size && !drained)
-            return;
-        c->chunk_len[chunk] = c->partial;
+        const std::size_t chunk = static_cast<std::size_t>((c->chunk_first + c->chunk_count) % SEND_RING);
+        c->chunk_len[chunk] = n;
         c->chunk_count++;
-        c->partial = 0;
+        c->bytes += static_cast<std::uint64_t>(n);
     }
     fill(c, now_us);
 }
@@ -530,7 +521,7 @@ void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::in
         on_ack_data(c, ack, win, now_us);
         break;
     case SEND_DRAIN:
-        c->quiet_until_us = now_us + quiet_time(c);  // still not quiet
+        c->quiet_until_us = now_us + answer_horizon(c);  // still not quiet
         break;
     case SEND_CLOSING:
         // An answer that left before the FIN could have arrived carries the

@@ -84,14 +84,14 @@ struct send_core {
 
     // The file, read ahead into chunks in order: the first `chunk_assigned`
     // of the `chunk_count` chunks from `chunk_first` belong to outstanding
-    // segments, the rest wait for their first sending. The chunk after them
-    // is being filled (`partial` bytes) until it is full or the file ends.
+    // segments, the rest wait for their first sending. Each read fills one
+    // chunk: a whole segment from a file, less when a pipe had no more, so
+    // that what a slow writer gave goes out as it is.
     std::array<std::array<unsigned char, SEND_MAX_SIZE>, SEND_RING> chunks;
     std::array<int, SEND_RING> chunk_len;
     int chunk_first;
     int chunk_count;
     int chunk_assigned;
-    int partial;
     bool eof;
 
     // The receiver's last advertised window, the highest number any of its
@@ -137,10 +137,12 @@ struct send_core {
 
 // Sets up the record and sends the first SYN.
 void send_core_start(send_core *c, const send_config *cfg, std::int64_t now_us);
-// Where the next bytes of the file go, and how many fit there; nullptr when
-// the read-ahead is full or the file has ended.
+// Where the next read of the file goes, and how many bytes fit there (one
+// segment's payload); nullptr when the read-ahead is full or the file has
+// ended.
 unsigned char *send_core_room(send_core *c, int *room);
-// n bytes were read into the room; 0 means the file has ended.
+// n bytes were read into the room, the payload of one segment; 0 means the
+// file has ended.
 void send_core_input(send_core *c, int n, std::int64_t now_us);
 // A datagram of len bytes was read (its real length: above DREL_MAX_PACKET
 // when it was cut, and then ignored).
