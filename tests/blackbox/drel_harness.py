@@ -33,6 +33,7 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import udp_table  # noqa: E402
+from ports import free_port  # noqa: E402,F401
 
 TYPES = {"dat": 1, "ack": 2, "syn": 3, "fin": 4, "rst": 5}
 NAMES = {v: k for k, v in TYPES.items()}
@@ -209,14 +210,6 @@ def _udp_socket():
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     s.bind(("127.0.0.1", 0))
     return s
-
-
-def free_port():
-    """A port that was free a moment ago, for the few runs that must name
-    the receiver's port themselves."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def prepare_output(workdir, existing):

@@ -31,6 +31,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import udp_table  # noqa: E402
+from ports import free_ports  # noqa: E402
 
 DAT, ACK, SYN, FIN, RST = 1, 2, 3, 4, 5
 WRAP = 1 << 32
@@ -79,19 +80,6 @@ def diff32(a, b):
 
 
 # ---- sockets and processes --------------------------------------------
-
-def free_ports(n):
-    """n distinct UDP ports that were free a moment ago."""
-    socks = []
-    try:
-        for _ in range(n):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 def start_sender(work, args, stdin=None):

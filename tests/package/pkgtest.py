@@ -11,9 +11,11 @@ import glob
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from ports import free_ports  # noqa: E402,F401
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 PACKAGES = ("drel", "libdrel0", "libdrel-dev")
@@ -35,18 +37,6 @@ def run(cmd, **kw):
                          out.stdout.decode(errors="replace")[-3000:],
                          out.stderr.decode(errors="replace")[-3000:]))
     return out.stdout.decode()
-
-
-def free_ports(n):
-    """n distinct UDP ports of 127.0.0.1 that were free a moment ago."""
-    socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(n)]
-    try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 def install(build, prefix):

@@ -15,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
 import udp_table  # noqa: E402
+from ports import free_port  # noqa: E402,F401
 
 # ---- the 64-bit Mersenne Twister (std::mt19937_64) --------------------------
 
@@ -224,15 +225,6 @@ def model(seed, direction, im, datagrams, targets=(), no_sender=0, ack_targets=(
 
 def build_dir():
     return os.environ.get('DREL_BUILD', '')
-
-
-def free_port():
-    """A UDP port the system has just handed out and taken back."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_bound(port, timeout=10.0):

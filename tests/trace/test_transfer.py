@@ -129,7 +129,7 @@ def check_receiver_trace(tool, work, name, size, segments):
 def transfer_drel_send(tool, send, program, name, work, size):
     with open(os.path.join(work, "file"), "wb") as f:
         f.write(random.Random(name).randbytes(size))
-    sport = tracelib.free_udp_port()
+    sport = tracelib.free_port()
     extra = (str(LOST_RATE),) if name == "olvek" else ()
     proc = start_receiver(program, work, sport, extra, olvek_env() if name == "olvek" else None)
     try:

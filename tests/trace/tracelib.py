@@ -19,6 +19,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import png  # noqa: E402
+from ports import free_port  # noqa: E402,F401
 
 TRACE_RE = re.compile(r"^[ -](0|[1-9]\d*)\.\d{4} ([srl]) (dat|ack|syn|fin|rst|\?\?\?) seq (\d+) win (\d+) len (-?\d+)$")
 CONSUME_RE = re.compile(r"^consume: (-?\d+) bytes$")
@@ -220,16 +221,6 @@ def summary_json(tool, path, cwd=None):
 
 def workdir(prefix):
     return tempfile.mkdtemp(prefix=prefix)
-
-
-def free_udp_port():
-    """A port the OS just gave out and took back, for a program that must
-    be told its port before it starts."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def stop(proc):

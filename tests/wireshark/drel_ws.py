@@ -14,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import udp_table  # noqa: E402
+from ports import free_port  # noqa: E402,F401
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
@@ -230,14 +231,6 @@ def trace_lines(text):
     return out
 
 
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def wait_for(cond, seconds, what):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -355,7 +348,7 @@ def lockstep_capture(tshark, env, folder, quelmo, exchange):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
     sock.settimeout(10.0)
-    port = free_udp_port()
+    port = free_port()
     frames = sum(1 + (a is not None) for _, a in exchange)
     capture, path = capture_start(tshark, env, folder, [port], frames)
     receiver = None

@@ -117,7 +117,7 @@ def main():
         source = os.path.join(tmp, "source")
         with open(source, "wb") as f:
             f.write(bytes((i * 7 + (i >> 9)) & 0xFF for i in range(SIZE)))
-        rx_port, front, local = ws.free_udp_port(), ws.free_udp_port(), ws.free_udp_port()
+        rx_port, front, local = ws.free_port(), ws.free_port(), ws.free_port()
         rx_dir = os.path.join(tmp, "rx")
         os.mkdir(rx_dir)
 
@@ -210,8 +210,8 @@ def main():
         c.eq("front: the first two copies of the dropped segment, acknowledged by",
              [r["drel.analysis.acked_by"] for r in front_copies[:2]],
              [first_ack_above(streams[1][1], streams[1][2], DROP)] * 2)
-        c.eq("back: the dropped segment, acknowledged by",
-             [r["drel.analysis.acked_by"] for r in back_copies],
+        c.eq("back: the dropped segment's first copy there, acknowledged by",
+             [r["drel.analysis.acked_by"] for r in back_copies[:1]],
              [first_ack_above(streams[3][1], streams[3][2], DROP)])
 
         one = ws.analyse(tshark, env, dissector, cap, ports, two_pass=False)

@@ -3,9 +3,11 @@
 // relay and the sender as processes, and what they left behind.
 #include "check.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -599,23 +601,50 @@ std::string check_find_program(const char *name)
     return "";
 }
 
+// Ports come from just below the kernel's ephemeral range: one that bind(0)
+// handed out and took back is free only until the next bind(0) anywhere on
+// the machine, which may come from any program (another drel-check, a test,
+// a resolver) before the sender or receiver binds it.
+constexpr int CHECK_PORT_SPAN = 8192;
+
+static void check_port_range(int *low, int *high)
+{
+    int ephemeral = 32768;
+    if (std::FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &ephemeral) != 1)
+            ephemeral = 32768;
+        std::fclose(f);
+    }
+    *high = std::clamp(ephemeral, 1024 + CHECK_PORT_SPAN, 65536);
+    *low = *high - CHECK_PORT_SPAN;
+}
+
 int check_free_port()
 {
     static std::set<int> handed_out;
-    for (int attempt = 0; attempt < 1000; attempt++) {
-        int s = check_bind_udp(0);
-        if (s < 0)
+    // Where each process starts its walk differs, so that two runs side by
+    // side rarely try the same ports.
+    static unsigned long long next = static_cast<unsigned long long>(getpid()) * 2654435761ULL +
+                                     static_cast<unsigned long long>(tool_clock_us());
+    int low, high;
+    check_port_range(&low, &high);
+    int span = high - low;
+    for (int tried = 0; tried < span; tried++) {
+        next = next * 6364136223846793005ULL + 1442695040888963407ULL;
+        int port = low + static_cast<int>((next >> 33) % static_cast<unsigned>(span));
+        if (handed_out.count(port))
+            continue;
+        int s = check_bind_udp(port);
+        if (s < 0) {
+            if (errno == EADDRINUSE || errno == EACCES)
+                continue;
             return -1;
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        int rc = getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        }
         close(s);
-        if (rc != 0)
-            return -1;
-        int port = ntohs(a.sin_port);
-        if (handed_out.insert(port).second)
-            return port;
+        handed_out.insert(port);
+        return port;
     }
+    errno = EADDRINUSE;
     return -1;
 }
 

@@ -51,15 +51,22 @@ int count_lines_with(const std::string &text, const std::string &part)
     return n;
 }
 
-// Whether pid has ended: gone, or a zombie that its new parent (the
-// process it was handed to when its own ended) has not reaped yet.
-bool ended(pid_t pid)
+// Whether pid ends within a few seconds: gone, or a zombie that its new
+// parent (the process it was handed to when its own ended) has not reaped
+// yet. A signal is delivered when its target next runs, not when kill
+// returns, so the end is awaited.
+bool ends(pid_t pid)
 {
-    if (kill(pid, 0) == -1 && errno == ESRCH)
-        return true;
-    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+    for (int ms = 0; ms < 5000; ms += 10) {
+        if (kill(pid, 0) == -1 && errno == ESRCH)
+            return true;
+        std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 class CheckRun : public testing::Test {
@@ -160,8 +167,10 @@ TEST_F(CheckRun, TheLateReceiverMissesTheFirstSyn)
 
 TEST_F(CheckRun, ASenderThatDoesNotExitIsStoppedWithEverythingItStarted)
 {
-    // The sender leaves a child of its own behind and sleeps; both must go.
-    check_result r = run("one-byte", {"/bin/sh", "-c", "sleep 300 & echo $! > child; exec sleep 300"}, true, 0.02);
+    // The sender leaves a child of its own behind, deaf to SIGTERM, and
+    // sleeps; both must go.
+    check_result r = run("one-byte", {"/bin/sh", "-c", "(trap '' TERM; exec sleep 300) & echo $! > child; exec sleep 300"},
+                         true, 0.02);
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
     EXPECT_FALSE(r.pass);
     ASSERT_FALSE(r.reasons.empty());
@@ -170,7 +179,7 @@ TEST_F(CheckRun, ASenderThatDoesNotExitIsStoppedWithEverythingItStarted)
     EXPECT_NE(check_join_reasons(r).find("no fin"), std::string::npos);
     pid_t child = std::atoi(read_all(base + "/one-byte/child").c_str());
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(ended(child));
+    EXPECT_TRUE(ends(child));
 }
 
 TEST_F(CheckRun, HowTheSenderEndedIsItsVerdict)

@@ -411,12 +411,20 @@ TEST(CheckWindow, NothingAfterTheFinIsData)
     EXPECT_EQ(tr.unanswered, 1);
 }
 
-TEST(CheckPorts, NoPortIsHandedOutTwice)
+// Below the ephemeral range, so that no bind to port 0 elsewhere can take a
+// port between its choice and the bind of the program it is meant for.
+TEST(CheckPorts, NoPortIsHandedOutTwiceNorFromTheEphemeralRange)
 {
+    int ephemeral = 32768;
+    if (std::FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        ASSERT_EQ(std::fscanf(f, "%d", &ephemeral), 1);
+        std::fclose(f);
+    }
     std::set<int> seen;
     for (int i = 0; i < 200; i++) {
         int p = check_free_port();
-        ASSERT_GT(p, 0);
+        ASSERT_GE(p, 1024);
+        EXPECT_LT(p, ephemeral);
         EXPECT_TRUE(seen.insert(p).second) << p;
     }
 }
