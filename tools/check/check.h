@@ -134,6 +134,9 @@ struct check_programs {
 
 struct check_ports {
     int receiver, sender, front, back;
+    // Descriptors that hold each port against every other drel-check until
+    // the run ends (check_release_ports); -1 for none.
+    int hold[4] = {-1, -1, -1, -1};
 };
 
 struct check_job {
@@ -162,8 +165,16 @@ bool check_stop_requested();
 // build tree's sibling folders, then on PATH. "" when nowhere.
 std::string check_find_program(const char *name);
 
-// A UDP port nobody had bound and this process has never handed out. -1 when none.
-int check_free_port();
+// A UDP port nobody has bound and no other drel-check holds, and in *hold a
+// descriptor that holds it until closed: a TCP socket bound to the same
+// number, which leaves the UDP port free for the program it is meant for.
+// -1 with errno set when there is none.
+int check_free_port(int *hold);
+
+// Four ports for one run. 0, or -1 with *error set.
+int check_take_ports(check_ports *ports, std::string *error);
+// Lets the ports go once their run has ended.
+void check_release_ports(check_ports *ports);
 
 // The file's bytes: the same for the same seed and size.
 int check_write_file(const char *path, std::uint64_t size, std::uint64_t seed);

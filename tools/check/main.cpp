@@ -294,20 +294,6 @@ std::string check_absolute(const char *path)
     return out;
 }
 
-// Four ports for one run. 0, or -1 with *error set.
-int check_take_ports(check_ports *ports, std::string *error)
-{
-    int *each[] = {&ports->receiver, &ports->sender, &ports->front, &ports->back};
-    for (int *p : each) {
-        *p = check_free_port();
-        if (*p < 0) {
-            *error = std::string("no free UDP port: ") + std::strerror(errno);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 // One scenario in a process of its own; its result goes to run/NAME.result,
 // its diagram to run/NAME.svg.
 pid_t check_start_job(const check_job &job, const std::string &run, volatile pid_t *slot)
@@ -424,6 +410,7 @@ void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *res
                     why = std::string("fork: ") + std::strerror(errno);
             }
             if (pid < 0) {
+                check_release_ports(&(*jobs)[next].ports);
                 (*results)[next].setup_error = why;
                 next++;
                 done++;
@@ -450,6 +437,7 @@ void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *res
         check_workers[slot] = 0;
         std::size_t k = static_cast<std::size_t>(slot_job[slot]);
         slot_job[slot] = -1;
+        check_release_ports(&(*jobs)[k].ports);
         running--;
         done++;
         std::string base = run + "/" + (*jobs)[k].sc->name;

@@ -339,9 +339,29 @@ int check_await_first(int sock, check_procs *ps, std::int64_t deadline, std::str
     }
 }
 
-int check_bind_udp(int port)
+// Ports come from just below the kernel's ephemeral range: one that bind(0)
+// handed out and took back is free only until the next bind(0) anywhere on
+// the machine, which may come from any program before the sender or receiver
+// binds it. Other drel-checks (a course grades many senders at once) see the
+// TCP port of the same number held, and pass it by.
+constexpr int CHECK_PORT_SPAN = 8192;
+
+void check_port_range(int *low, int *high)
 {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int ephemeral = 32768;
+    if (std::FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &ephemeral) != 1)
+            ephemeral = 32768;
+        std::fclose(f);
+    }
+    *high = std::clamp(ephemeral, 1024 + CHECK_PORT_SPAN, 65536);
+    *low = *high - CHECK_PORT_SPAN;
+}
+
+// A socket of type bound to port on every address, or -1 with errno set.
+int check_bind_port(int type, int port)
+{
+    int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
     sockaddr_in a{};
@@ -414,7 +434,7 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
     double limit_s = sc.limit_s * job.time_scale;
     std::int64_t start = 0, deadline = 0;
     if (sc.start == CHECK_LATE) {
-        int sock = check_bind_udp(job.ports.receiver);
+        int sock = check_bind_port(SOCK_DGRAM, job.ports.receiver);
         if (sock < 0) {
             r->setup_error = "port ";  // appended: GCC 12 -O3 warns on a literal + a temporary
             r->setup_error += std::to_string(job.ports.receiver);
@@ -601,51 +621,62 @@ std::string check_find_program(const char *name)
     return "";
 }
 
-// Ports come from just below the kernel's ephemeral range: one that bind(0)
-// handed out and took back is free only until the next bind(0) anywhere on
-// the machine, which may come from any program (another drel-check, a test,
-// a resolver) before the sender or receiver binds it.
-constexpr int CHECK_PORT_SPAN = 8192;
-
-static void check_port_range(int *low, int *high)
+int check_free_port(int *hold)
 {
-    int ephemeral = 32768;
-    if (std::FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%d", &ephemeral) != 1)
-            ephemeral = 32768;
-        std::fclose(f);
-    }
-    *high = std::clamp(ephemeral, 1024 + CHECK_PORT_SPAN, 65536);
-    *low = *high - CHECK_PORT_SPAN;
-}
-
-int check_free_port()
-{
-    static std::set<int> handed_out;
-    // Where each process starts its walk differs, so that two runs side by
-    // side rarely try the same ports.
+    // Each process starts its walk elsewhere, so that two side by side
+    // rarely try the same ports.
     static unsigned long long next = static_cast<unsigned long long>(getpid()) * 2654435761ULL +
                                      static_cast<unsigned long long>(tool_clock_us());
     int low, high;
     check_port_range(&low, &high);
     int span = high - low;
-    for (int tried = 0; tried < span; tried++) {
+    for (int tried = 0; tried < 4 * span; tried++) {
         next = next * 6364136223846793005ULL + 1442695040888963407ULL;
         int port = low + static_cast<int>((next >> 33) % static_cast<unsigned>(span));
-        if (handed_out.count(port))
-            continue;
-        int s = check_bind_udp(port);
-        if (s < 0) {
+        int tcp = check_bind_port(SOCK_STREAM, port);
+        if (tcp < 0) {
             if (errno == EADDRINUSE || errno == EACCES)
                 continue;
             return -1;
         }
-        close(s);
-        handed_out.insert(port);
+        int udp = check_bind_port(SOCK_DGRAM, port);
+        if (udp < 0) {
+            int e = errno;
+            close(tcp);
+            if (e == EADDRINUSE || e == EACCES)
+                continue;
+            errno = e;
+            return -1;
+        }
+        close(udp);
+        *hold = tcp;
         return port;
     }
     errno = EADDRINUSE;
     return -1;
+}
+
+int check_take_ports(check_ports *ports, std::string *error)
+{
+    int *each[] = {&ports->receiver, &ports->sender, &ports->front, &ports->back};
+    for (int k = 0; k < 4; k++) {
+        *each[k] = check_free_port(&ports->hold[k]);
+        if (*each[k] < 0) {
+            *error = std::string("no free UDP port: ") + std::strerror(errno);
+            check_release_ports(ports);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void check_release_ports(check_ports *ports)
+{
+    for (int &fd : ports->hold) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 }
 
 void check_run(const check_job &job, check_result *r)

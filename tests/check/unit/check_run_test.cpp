@@ -97,8 +97,7 @@ protected:
         EXPECT_NE(job.sc, nullptr) << name;
         job.index = index_of(job.sc);
         std::string why;
-        for (int *p : {&job.ports.receiver, &job.ports.sender, &job.ports.front, &job.ports.back})
-            *p = check_free_port();
+        EXPECT_EQ(check_take_ports(&job.ports, &why), 0) << why;
         job.dir = base + "/" + name;
         job.keep = keep;
         job.seed = 1;
@@ -108,6 +107,7 @@ protected:
         job.sender_name = sender[0].c_str();
         check_result r;
         check_run(job, &r);
+        check_release_ports(&job.ports);
         return r;
     }
 

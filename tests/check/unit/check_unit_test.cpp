@@ -8,9 +8,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -411,22 +414,78 @@ TEST(CheckWindow, NothingAfterTheFinIsData)
     EXPECT_EQ(tr.unanswered, 1);
 }
 
+// Ports that n picks in a process of its own hold; the picks' holds are
+// closed when it ends.
+std::set<int> ports_picked_by_a_child(int n)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        for (int i = 0; i < n; i++) {
+            int hold = -1;
+            int p = check_free_port(&hold);
+            if (write(fds[1], &p, sizeof p) != sizeof p)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::set<int> out;
+    int p;
+    while (read(fds[0], &p, sizeof p) == sizeof p)
+        out.insert(p);
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    return out;
+}
+
 // Below the ephemeral range, so that no bind to port 0 elsewhere can take a
-// port between its choice and the bind of the program it is meant for.
-TEST(CheckPorts, NoPortIsHandedOutTwiceNorFromTheEphemeralRange)
+// port between its choice and the bind of the program it is meant for; and
+// while held, never handed out again, by this process or another.
+TEST(CheckPorts, HeldPortsAreNeverHandedOutAgainNorFromTheEphemeralRange)
 {
     int ephemeral = 32768;
     if (std::FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
         ASSERT_EQ(std::fscanf(f, "%d", &ephemeral), 1);
         std::fclose(f);
     }
-    std::set<int> seen;
-    for (int i = 0; i < 200; i++) {
-        int p = check_free_port();
+    std::set<int> mine;
+    std::vector<int> holds;
+    for (int i = 0; i < 300; i++) {
+        int hold = -1;
+        int p = check_free_port(&hold);
         ASSERT_GE(p, 1024);
+        ASSERT_GE(hold, 0);
+        holds.push_back(hold);
         EXPECT_LT(p, ephemeral);
-        EXPECT_TRUE(seen.insert(p).second) << p;
+        EXPECT_TRUE(mine.insert(p).second) << p;
     }
+    std::set<int> theirs = ports_picked_by_a_child(300);
+    EXPECT_EQ(theirs.size(), 300u);
+    for (int p : theirs)
+        EXPECT_EQ(mine.count(p), 0u) << p << " was handed out while held";
+    for (int fd : holds)
+        close(fd);
+}
+
+TEST(CheckPorts, ARunsPortsAreLetGo)
+{
+    check_ports ports;
+    std::string why;
+    ASSERT_EQ(check_take_ports(&ports, &why), 0) << why;
+    std::set<int> four = {ports.receiver, ports.sender, ports.front, ports.back};
+    EXPECT_EQ(four.size(), 4u);
+    for (int fd : ports.hold)
+        EXPECT_GE(fd, 0);
+    int held = ports.hold[0];
+    check_release_ports(&ports);
+    for (int fd : ports.hold)
+        EXPECT_EQ(fd, -1);
+    EXPECT_EQ(fcntl(held, F_GETFD), -1);
 }
 
 }  // namespace
