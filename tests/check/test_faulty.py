@@ -140,7 +140,8 @@ def main():
         command = [args.send, "-q"] + SENDER_ARGS
     with tempfile.TemporaryDirectory(prefix="check-faulty-") as work:
         report_path = os.path.join(work, "report.json")
-        argv = [args.check, "--json", report_path, "-j", "2"] + options + ["--"] + command
+        kept = os.path.join(work, "runs")
+        argv = [args.check, "--json", report_path, "--keep", kept, "-j", "2"] + options + ["--"] + command
         done = run(argv, timeout=300)
         sys.stdout.write(done.stdout)
         sys.stdout.write(done.stderr)
@@ -155,6 +156,15 @@ def main():
             faults.append("no JSON report: %s" % e)
             report = {}
         faults += judge(report, expected, chosen_names(options))
+        # What a sender said when it failed where it should not have.
+        for r in report.get("scenarios", []):
+            if r.get("verdict") == "fail" and r.get("name") not in expected:
+                try:
+                    with open(os.path.join(kept, r["name"], "sender.stderr"), errors="replace") as f:
+                        said = f.read()[-2000:]
+                except OSError as e:
+                    said = str(e)
+                print("%s: the sender's standard error:\n%s" % (r["name"], said))
     for fault in faults:
         print("FAIL: %s: %s" % (args.row, fault))
     if not faults:
