@@ -15,7 +15,6 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <set>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
