@@ -433,30 +433,81 @@ TEST_F(SendCore, ProbesAfterSilence)
     EXPECT_EQ(last_payload_of(1009), segment(4));
 }
 
-// A probe goes no further than an answer admitted: brisko's answer with
-// window 3 admits 1000..1003; the sender keeps 1003 for a probe, and once
-// that is out, the silent timeouts resend segments above the hole instead.
-TEST_F(SendCore, ProbesStayWithinWhatAnswersAdmitted)
+// brisko's answers admit little: the answer to the SYN with window 1
+// admits 1000 and 1001, the sender sends its own empty 1000 and keeps 1001
+// for a probe. Should brisko take both and both answers be lost, it
+// expects 1002 and stays silent to anything lower: once both went out
+// after the last answer and a whole timeout brought nothing, the probe at
+// 1002 must go, beyond what the sender heard admitted but admitted by
+// brisko's own last answer, or the transfer stalls.
+TEST_F(SendCore, ProbesPassWhatWasHeardAdmittedOnceAllOutDrewNothing)
+{
+    start(1000);
+    out();
+    ack(1000, 1 * MS, 1);
+    EXPECT_EQ(out(), packets{"dat 1000 0"});
+    at(5 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 0"}));
+    at(13 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1002 0"}));
+    EXPECT_EQ(c->probes, 2u);
+    ack(1003, 14 * MS, 90);  // brisko took the probe: the file follows
+    packets sent = out();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], "dat 1003 100");
+    EXPECT_EQ(last_payload_of(1003), segment(1));
+}
+
+// Past the edge heard, a probe waits until every outstanding segment went
+// out after the last answer, a timeout ago: a receiver that misses one
+// answers it, its expected number, so only silence then points past the
+// edge. With few out, the silent turn sends again those that have not
+// gone since.
+TEST_F(SendCore, ProbesPassTheEdgeOnlyOnceEverySegmentOutWasAskedAgain)
 {
     start(1000);
     out();
     ack(1000, 1 * MS, 3);
     EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100"}));
     at(5 * MS);
-    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1003 0"}));
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1003 0"}));  // the probe at the edge
+    // 1001 and 1002 went with the answer itself, not since: asked again.
     at(13 * MS);
-    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100"}));
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100"}));
     at(29 * MS);
-    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1002 100"}));
-    EXPECT_EQ(c->probes, 1u);
-    ack(1001, 30 * MS, 100);  // a wider window: the next silence probes again
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1004 0"}));
+    EXPECT_EQ(c->probes, 2u);
+    // A wider window; -w 4 holds new data back with 1001 .. 1004 out.
+    ack(1001, 30 * MS, 100);
     // Still recovering: the answer stops at 1001, which goes again at once.
-    EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1004 100"}));
+    EXPECT_EQ(out(), packets{"dat 1001 100"});
     at(send_core_wake(c));  // not silent: an answer came since the last timeout
     EXPECT_EQ(out(), packets{"dat 1001 100"});
-    at(send_core_wake(c));
+    at(send_core_wake(c));  // silent, well within the edge: a probe at once
     EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1005 0"}));
-    EXPECT_EQ(c->probes, 2u);
+    EXPECT_EQ(c->probes, 3u);
+}
+
+// With many out, a silent turn at the edge heard looks between the hole
+// and the top instead, and no probe passes the edge.
+TEST_F(SendCore, ManyOutAtTheEdgeHeardNeverProbePastIt)
+{
+    cfg.window = 64;
+    start(10000);
+    out();
+    ack(1000, 1 * MS, 11);  // admits 1000 .. 1011: ten data segments, 1011 kept
+    EXPECT_EQ(out().size(), 11u);
+    at(5 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1011 0"}));
+    for (int k = 0; k < 6; k++) {
+        SCOPED_TRACE(k);
+        at(send_core_wake(c));
+        packets sent = out();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0], "dat 1000 0");
+        EXPECT_NE(sent[1], "dat 1012 0");
+    }
+    EXPECT_EQ(c->probes, 1u);
 }
 
 // Once a loss has shown, segments unanswered for longer than an answer

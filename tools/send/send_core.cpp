@@ -13,6 +13,11 @@ send_segment &seg(send_core *c, std::uint64_t k)
     return c->segs[k % SEND_RING];
 }
 
+const send_segment &seg(const send_core *c, std::uint64_t k)
+{
+    return c->segs[k % SEND_RING];
+}
+
 void emit(send_core *c, std::uint32_t type, std::uint32_t seq, const unsigned char *data,
           int len)
 {
@@ -364,6 +369,7 @@ void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int
     c->edge = d + static_cast<std::uint64_t>(win);
     c->phase = SEND_DATA;
     c->progress_us = now_us;
+    c->heard_us = now_us;
     c->rto_us = rto_estimate(c);
     c->timer_us = 0;
     fill(c, now_us);
@@ -380,11 +386,24 @@ void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_
     c->rwnd = win;
     c->edge = std::max(c->edge, a + win);
     c->heard = true;
+    c->heard_us = now_us;
     if (a == c->base)
         on_repeat(c, now_us);
     else
         on_advance(c, a, now_us);
     fill(c, now_us);
+}
+
+// Every outstanding segment went out after the last answer, and so at a
+// timeout, a whole timeout ago at least (what answers send comes at the
+// answer's own time): a receiver that misses one of them would have
+// answered it, as its own expected number lies among them.
+bool asked_since_heard(const send_core *c)
+{
+    for (std::uint64_t k = c->base; k < c->high; k++)
+        if (seg(c, k).sent_us <= c->heard_us)
+            return false;
+    return true;
 }
 
 void on_timeout(send_core *c, std::int64_t now_us)
@@ -419,6 +438,7 @@ void on_timeout(send_core *c, std::int64_t now_us)
     // At the tail, no answer to come is as good as silence.
     c->silent = c->heard && !at_tail(c) ? 0 : c->silent + 1;
     c->heard = false;
+    const bool asked = asked_since_heard(c);
     lose_window(c);
     start_recovery(c);
     resend_hole(c, now_us);
@@ -427,11 +447,20 @@ void on_timeout(send_core *c, std::int64_t now_us)
     fill(c, now_us);
     if (c->high != before || c->silent == 0)
         return;  // new data asks as well, or the receiver answers at its hole
-    // A probe never goes beyond what an answer has admitted: a receiver
-    // that holds everything expects the next fresh number, which lies
-    // within its window, so beyond the edge a probe could only be wasted.
-    if ((c->silent <= 3 || c->silent % 4 == 0) && c->high <= c->edge) {
+    const bool probe_turn = c->silent <= 3 || c->silent % 4 == 0;
+    if (probe_turn && (c->high <= c->edge || asked)) {
+        // Within what an answer admitted, a probe goes at once. Beyond it
+        // only once every outstanding segment was asked in vain: silence
+        // then means, but for lost answers, a receiver that holds
+        // everything, which expects exactly the next fresh number and
+        // admitted it in its own last answer, whichever reached the sender.
         probe(c, now_us);
+    } else if (probe_turn && c->high - c->base <= SEND_ASK_MAX) {
+        // Few are out: each one not sent since the last answer goes again,
+        // and the next silent turn may pass the edge.
+        for (std::uint64_t k = c->base + 1; k < c->high; k++)
+            if (seg(c, k).sent_us <= c->heard_us)
+                send_segment_now(c, k, now_us);
     } else if (c->high - c->base > 1) {
         // The receiver may miss something above the hole instead: segments
         // 1, 2, 4 ... 128 above it, one a time, find a number inside its

@@ -16,6 +16,9 @@
 constexpr int SEND_RING = 256;
 constexpr int SEND_MAX_SIZE = DREL_MAX_DATA;
 constexpr int SEND_DUPACKS = 3;          // repeated acknowledgements that show a hole
+// With at most this many outstanding, silence at the edge of what answers
+// admitted asks every one of them before a probe passes that edge.
+constexpr std::uint64_t SEND_ASK_MAX = 8;
 constexpr std::uint32_t SEND_CWND_INITIAL = 16;
 // A receiver's socket buffer holds about 70 full-size datagrams while its
 // window admits 129: the congestion window never lets a burst reach that.
@@ -110,6 +113,7 @@ struct send_core {
     std::uint32_t dup_since_resend;
     std::uint32_t resend_after; // more repeats than this show the resent hole lost
     bool heard;                 // an acknowledgement came since the timer last ran out
+    std::int64_t heard_us;      // when the last one came
     std::uint32_t silent;       // timeouts in a row without one
     std::uint32_t scan;         // silent timeouts that resent above the hole
 
