@@ -394,15 +394,17 @@ void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_
     fill(c, now_us);
 }
 
-// Every outstanding segment went out after the last answer, and so at a
-// timeout, a whole timeout ago at least (what answers send comes at the
-// answer's own time): a receiver that misses one of them would have
-// answered it, as its own expected number lies among them.
-bool asked_since_heard(const send_core *c)
+// Every outstanding segment went out after the last answer, and long
+// enough ago for its answer to have come: a receiver that misses one of
+// them would have answered, as its own expected number lies among them.
+bool asked_since_heard(const send_core *c, std::int64_t now_us)
 {
-    for (std::uint64_t k = c->base; k < c->high; k++)
-        if (seg(c, k).sent_us <= c->heard_us)
+    const std::int64_t by = now_us - answer_horizon(c);
+    for (std::uint64_t k = c->base; k < c->high; k++) {
+        const std::int64_t t = seg(c, k).sent_us;
+        if (t <= c->heard_us || t > by)
             return false;
+    }
     return true;
 }
 
@@ -438,7 +440,7 @@ void on_timeout(send_core *c, std::int64_t now_us)
     // At the tail, no answer to come is as good as silence.
     c->silent = c->heard && !at_tail(c) ? 0 : c->silent + 1;
     c->heard = false;
-    const bool asked = asked_since_heard(c);
+    const bool asked = asked_since_heard(c, now_us);
     lose_window(c);
     start_recovery(c);
     resend_hole(c, now_us);
