@@ -10,7 +10,8 @@ direction keeps its order on lo, while the two interleave differently in
 the capture and in a trace):
 
 - the capture holds every datagram that the sender and quelmo traced, with
-  the same type, raw seq and win;
+  the same type, raw seq and win, and beyond them only answers to the FIN
+  that reached the sender after it exited;
 - retransmissions are exactly the data segments that the sender's trace
   (front) or quelmo's (back) shows a second time, so the dropped segment is
   retransmitted once in the front and not at all in the back (once more in
@@ -176,6 +177,15 @@ def main():
         ]
         c.eq("every frame in one of the two conversations",
              sum(len(f) for _, f, _ in streams), len(rows))
+        # Answers to FIN copies may still be on their way when the sender,
+        # answered twice, exits: the capture holds them, its trace cannot.
+        fin = [l[2] for l in send_lines if l[0] == "s" and l[1] == "fin"]
+        to_sender = streams[1][1]
+        unread = to_sender[len(streams[1][2]):]
+        c.true("frames after the sender's last read are answers to its FIN",
+               bool(fin) and all(r["drel.type"] == str(ACK) and r["drel.seq_raw"] == str(fin[-1])
+                                 for r in unread))
+        streams[1] = (streams[1][0], to_sender[:len(streams[1][2])], streams[1][2])
         for what, frames, lines in streams:
             check_direction(c, what, frames, lines, base)
         c.eq("the SYN counts as 0",
