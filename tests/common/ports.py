@@ -21,8 +21,8 @@ import udp_table
 # How long a port stays promised to the test that took it: the program it
 # names binds within seconds; after that, the kernel's table guards it.
 HOLD_S = 120.0
-# Below this, ports are left to drel-check's own choice (it picks just below
-# the ephemeral range) and to the system's services.
+# The tests hand out this many ports: those just below the span of the same
+# size that drel-check keeps for itself, right under the ephemeral range.
 SPAN = 8192
 
 

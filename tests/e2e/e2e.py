@@ -89,6 +89,13 @@ def start_sender(work, args, stdin=None):
                                 stdout=out, stderr=subprocess.PIPE)
 
 
+def end_sender(sender):
+    """Kills a sender that a failed case left running, and reaps it."""
+    if sender.poll() is None:
+        sender.kill()
+        sender.wait()
+
+
 def start_after_syns(work, sender, r, sport, rport, deadline, no_syns):
     """Starts receiver r once the sender, started first, has sent three
     SYNs into its closed port; no_syns says what it means when they never
@@ -531,9 +538,7 @@ def late_receiver(work):
         check(sender.returncode == 0, "sender exit %d: %s" % (sender.returncode, err))
         check(r.wait_for(r" r fin "), "receiver never read the FIN")
     finally:
-        if sender.poll() is None:
-            sender.kill()
-            sender.wait()
+        end_sender(sender)
         r.stop()
     with open(os.path.join(work, "sender.trace"), "rb") as f:
         st = parse_trace(f.read().decode("latin-1"))
@@ -572,9 +577,7 @@ def slow_pipe(work):
         check(sender.returncode == 0, "sender exit %d: %s" % (sender.returncode, err))
         check(r.wait_for(r" r fin "), "receiver never read the FIN")
     finally:
-        if sender.poll() is None:
-            sender.kill()
-            sender.wait()
+        end_sender(sender)
         r.stop()
     check(r.output() == first + rest, "outputFile differs")
 
@@ -760,9 +763,7 @@ def stuck_hole(work):
         _, err = sender.communicate(timeout=RUN_LIMIT)
         check_bound(sender.returncode, err.decode("latin-1"))
     finally:
-        if sender.poll() is None:
-            sender.kill()
-            sender.wait()
+        end_sender(sender)
         peer.close()
     check(sender.returncode == 0, "sender exit %d: %s" % (sender.returncode, err))
     check(not wrong, "copies of segments %s carried other bytes" % sorted(set(wrong))[:5])
