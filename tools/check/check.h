@@ -18,17 +18,23 @@ constexpr int CHECK_HARD = 1;
 constexpr int CHECK_DIRECT = 0;  // the receiver is started before the sender
 constexpr int CHECK_LATE = 1;    // ... only once the sender's first datagram was seen
 
+// Who sees a scenario's result in a grading system, as Gradescope names them.
+enum check_visibility { CHECK_VISIBLE, CHECK_HIDDEN, CHECK_AFTER_DUE_DATE, CHECK_AFTER_PUBLISHED };
+
 struct check_scenario {
-    const char *name;
-    int tier;               // CHECK_REQUIRED or CHECK_HARD
-    const char *receiver;   // "quelmo", "brisko" or "olvek"
-    const char *percent;    // olvek's fourth argument, nullptr for the others
-    const char *relay;      // drel-relay's impairments, blank-separated; nullptr for none
-    std::uint64_t size;     // bytes of the file to send
-    double limit_s;         // time the sender has, from its start to its exit
-    int start;              // CHECK_DIRECT or CHECK_LATE
-    int seed;               // added to the base of the relays' seeds
-    const char *what;       // what it checks, for --list
+    std::string name{};
+    int tier = CHECK_REQUIRED;  // CHECK_REQUIRED or CHECK_HARD
+    std::string group{};        // a course's own label, "" for none
+    double points = 1;          // what passing it is worth
+    std::string receiver{};     // "quelmo", "brisko" or "olvek"
+    int percent = -1;           // olvek's fourth argument, -1 for the others
+    std::string relay{};        // drel-relay's impairments, blank-separated; "" for no relay
+    std::uint64_t size = 0;     // bytes of the file to send
+    double limit_s = 0;         // time the sender has, from its start to its exit
+    int start = CHECK_DIRECT;   // CHECK_DIRECT or CHECK_LATE
+    int seed = 0;               // added to the base of the relays' seeds
+    int visibility = CHECK_VISIBLE;
+    std::string what{};         // what it checks, for --list
 };
 
 // Every scenario, in the order they are listed and reported.
@@ -92,7 +98,7 @@ struct check_exit {
 };
 
 struct check_result {
-    std::string name;
+    std::string name{};
     int tier = CHECK_REQUIRED;
     bool pass = false;
     std::vector<std::string> reasons;

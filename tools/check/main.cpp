@@ -499,7 +499,7 @@ int main(int argc, char **argv)
     for (int i : chosen) {
         const check_scenario &sc = check_scenarios()[static_cast<std::size_t>(i)];
         needed.insert(sc.receiver);
-        need_relay = need_relay || sc.relay;
+        need_relay = need_relay || !sc.relay.empty();
     }
     for (int k = 0; k < 3; k++) {
         if (!needed.count(receivers[k]))

@@ -85,10 +85,11 @@ void check_print_list(std::FILE *out, const std::vector<int> &chosen)
 {
     std::size_t w = 0;
     for (const check_scenario &sc : check_scenarios())
-        w = std::max(w, std::strlen(sc.name));
+        w = std::max(w, sc.name.size());
     for (int i : chosen) {
         const check_scenario &sc = check_scenarios()[static_cast<std::size_t>(i)];
-        std::fprintf(out, "%-*s  %-8s  %s\n", static_cast<int>(w), sc.name, check_tier_name(sc.tier), sc.what);
+        std::fprintf(out, "%-*s  %-8s  %s\n", static_cast<int>(w), sc.name.c_str(), check_tier_name(sc.tier),
+                     sc.what.c_str());
     }
 }
 

@@ -224,17 +224,17 @@ int check_wait_bound(check_proc *p, const char *what, std::initializer_list<int>
 
 // ---- the scenario's run ---------------------------------------------------------------
 
-std::vector<std::string> check_split(const char *text)
+std::vector<std::string> check_split(const std::string &text)
 {
     std::vector<std::string> out;
     std::string w;
-    for (const char *p = text; *p; p++) {
-        if (*p == ' ') {
+    for (char c : text) {
+        if (c == ' ') {
             if (!w.empty())
                 out.push_back(w);
             w.clear();
         } else {
-            w += *p;
+            w += c;
         }
     }
     if (!w.empty())
@@ -242,9 +242,9 @@ std::vector<std::string> check_split(const char *text)
     return out;
 }
 
-int check_receiver_index(const char *name)
+int check_receiver_index(const std::string &name)
 {
-    return std::strcmp(name, "quelmo") == 0 ? 0 : std::strcmp(name, "brisko") == 0 ? 1 : 2;
+    return name == "quelmo" ? 0 : name == "brisko" ? 1 : 2;
 }
 
 struct check_procs {
@@ -264,14 +264,14 @@ int check_start_receiver(const check_job &job, int peer_port, check_procs *ps, s
     const std::string &prog = job.programs->receiver[check_receiver_index(sc.receiver)];
     std::vector<std::string> argv = {prog, "127.0.0.1", std::to_string(peer_port),
                                      std::to_string(job.ports.receiver)};
-    if (sc.percent)
-        argv.push_back(sc.percent);
+    if (sc.percent >= 0)
+        argv.push_back(std::to_string(sc.percent));
     std::string why;
     if (check_spawn(argv, job.dir, "receiver.trace", "receiver.stderr", false, &ps->receiver, &why) != 0) {
         *error = "cannot run " + prog + ": " + why;
         return -1;
     }
-    return check_wait_bound(&ps->receiver, sc.receiver, {job.ports.receiver}, error);
+    return check_wait_bound(&ps->receiver, sc.receiver.c_str(), {job.ports.receiver}, error);
 }
 
 int check_start_relay(const check_job &job, check_procs *ps, std::string *error)
@@ -426,7 +426,7 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
     std::string error;
     // Who the receiver hears from, and where the sender sends to.
     int peer = job.ports.sender, target = job.ports.receiver;
-    if (sc.relay) {
+    if (!sc.relay.empty()) {
         peer = job.ports.back;
         target = job.ports.front;
     }
@@ -455,7 +455,7 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
         }
     } else {
         if (check_start_receiver(job, peer, ps, &error) != 0 ||
-            (sc.relay && check_start_relay(job, ps, &error) != 0)) {
+            (!sc.relay.empty() && check_start_relay(job, ps, &error) != 0)) {
             r->setup_error = error;
             return;
         }
@@ -518,7 +518,7 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
         check_trace_file(&at_exit, trace.c_str(), trace_at_exit);
     check_trace_file(&whole, trace.c_str(), -1);
     std::string output = check_compare_files((job.dir + "/file").c_str(), (job.dir + "/outputFile").c_str());
-    if (sc.relay) {
+    if (!sc.relay.empty()) {
         std::int64_t dropped = check_relay_acks_dropped((job.dir + "/relay.trace").c_str());
         if (dropped > 0)
             r->acks_lost = dropped;
@@ -526,7 +526,7 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
     check_judge(ex, output, at_exit, whole, r);
     r->goodput = r->seconds > 0 ? static_cast<double>(sc.size) / r->seconds : 0;
     if (job.svg)
-        r->svg = check_svg(trace, std::string(sc.name) + ": the receiver's trace");
+        r->svg = check_svg(trace, sc.name + ": the receiver's trace");
 }
 
 int check_remove_entry(const char *path, const struct stat *, int, struct FTW *)

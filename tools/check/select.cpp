@@ -21,7 +21,7 @@ int check_select(const char *only, bool all, std::vector<int> *chosen, std::stri
     }
     for (std::size_t i = 0; i < table.size(); i++)
         if ((all || table[i].tier == CHECK_REQUIRED) &&
-            (!only || regexec(&re, table[i].name, 0, nullptr, 0) == 0))
+            (!only || regexec(&re, table[i].name.c_str(), 0, nullptr, 0) == 0))
             chosen->push_back(static_cast<int>(i));
     if (only)
         regfree(&re);

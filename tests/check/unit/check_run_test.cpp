@@ -23,7 +23,7 @@ namespace {
 const check_scenario *scenario(const char *name)
 {
     for (const check_scenario &sc : check_scenarios())
-        if (std::strcmp(sc.name, name) == 0)
+        if (sc.name == name)
             return &sc;
     return nullptr;
 }

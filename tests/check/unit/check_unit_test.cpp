@@ -353,7 +353,7 @@ TEST(CheckScenarios, NamesAreUniqueAndTheRequiredTierComesFirst)
     int required = 0;
     for (std::size_t i = 0; i < all.size(); i++) {
         for (std::size_t k = 0; k < i; k++)
-            EXPECT_STRNE(all[i].name, all[k].name);
+            EXPECT_NE(all[i].name, all[k].name);
         if (all[i].tier == CHECK_REQUIRED) {
             EXPECT_EQ(static_cast<int>(i), required) << all[i].name;
             required++;
