@@ -148,7 +148,8 @@ static bool drel_take_i32(drel_cursor *c, std::int32_t *value)
 }
 
 // "% 3.04f": a blank or a minus sign, the whole seconds, a point and exactly
-// four decimals. A time that rounds to zero keeps its sign ("-0.0000").
+// four decimals. A time that rounds to zero may carry a minus sign ("-0.0000"),
+// printf's way with a clock a moment before the first line: it reads as 0.
 static bool drel_take_time(drel_cursor *c, std::int64_t *ticks)
 {
     drel_cursor t = *c;

@@ -60,7 +60,9 @@ std::string fuzz_close(fuzz_out *o)
 }
 
 // Every packet line that the parser takes prints back as itself, less the
-// leading blank of a time that is not negative.
+// leading blank of a time that is not negative, and reads back as the same
+// record. A time of "-0.0000" (the clock a moment before the first line)
+// reads as 0, which prints as "0.0000": both mean the same tick.
 void fuzz_check_lines(const char *p, std::size_t n)
 {
     for (const char *end = p + n; p < end;) {
@@ -77,8 +79,14 @@ void fuzz_check_lines(const char *p, std::size_t n)
             r.len = l.len;
             std::string back = trace_format_record(r);
             std::string line(p, len);
-            if ((line[0] == ' ' ? " " + back : back) != line)
+            std::string want = line.rfind("-0.0000 ", 0) == 0 ? line.substr(1) : line;
+            if ((want[0] == ' ' ? " " + back : back) != want)
                 fuzz_fail("a packet line that does not print back as itself", line + "\n" + back);
+            drel_trace_line again;
+            std::string printed = (r.ticks < 0 ? "" : " ") + back;
+            if (drel_parse_trace(printed.data(), printed.size(), &again) != DREL_TRACE_PACKET ||
+                std::memcmp(&again, &l, sizeof l) != 0)
+                fuzz_fail("a packet line printed back that reads as another record", line + "\n" + back);
         }
         p += len + 1;
     }

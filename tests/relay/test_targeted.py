@@ -127,6 +127,12 @@ def main():
     data = bytes((i * 13 + (i >> 8)) & 0xff for i in range(SEGMENTS * SEG))
     results, ack_results = {}, {}
     send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '50', '-g', '10']
+    # A repeated SYN takes the next number, and the data starts after it: a
+    # drop aimed at data would then hit one of the sender's own empty
+    # segments. So the data cases wait for the handshake's answer as long as
+    # no loaded machine takes; the timer still follows the round trips
+    # measured from then on.
+    data_send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '5000', '-g', '10']
     with rl.tmpdir() as d:
         jobs = []
         for k, (off, copies, receiver) in enumerate(CASES):
@@ -134,7 +140,7 @@ def main():
                 results[k] = rl.transfer(
                     relay, send, receivers, receiver,
                     ['--seed', '1', '--drop-dat', '%d:%d' % (ISN + 1 + off, copies)], data,
-                    os.path.join(d, str(k)), send_args=send_args, olvek_loss=0)
+                    os.path.join(d, str(k)), send_args=data_send_args, olvek_loss=0)
             jobs.append(threading.Thread(target=job))
         for k, (args, receiver, _) in enumerate(ACK_CASES):
             def ack_job(k=k, args=args, receiver=receiver):
@@ -157,15 +163,16 @@ def main():
     for k, (off, copies, receiver) in enumerate(CASES):
         r = results[k]
         n = ISN + 1 + off
+        syns = len(re.findall(r'^ *[\d.]+ s syn ', r['send_trace'], re.M))
         sent = len(re.findall(r'^ *[\d.]+ s dat seq %d win ' % n, r['send_trace'], re.M))
         dropped = re.findall(r'^ *[\d.]+ > (\w+) seq (\d+) .* dropped \((\w+)\)$',
                              r['relay_trace'], re.M)
         # Two more at most: the timers follow measured round trips,
         # and a machine that stalls a process for longer makes one fire early.
-        ok = (r['status'] == 0 and r['identical'] and copies + 1 <= sent <= copies + 3 and
+        ok = (r['status'] == 0 and r['identical'] and syns == 1 and copies + 1 <= sent <= copies + 3 and
               dropped == [('dat', str(n), 'target')] * copies)
-        line = '%s  drop %d copies of segment %d (%s): sent %d times, dropped %s' % (
-            'ok ' if ok else 'BAD', copies, n, receiver, sent, dropped)
+        line = '%s  drop %d copies of segment %d (%s): sent %d times, dropped %s, %d SYN' % (
+            'ok ' if ok else 'BAD', copies, n, receiver, sent, dropped, syns)
         print(line)
         if not ok:
             bad.append(line + ' ' + r['send_err'])

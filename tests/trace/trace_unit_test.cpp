@@ -63,6 +63,16 @@ TEST(TraceRecord, PrintsBackAsItsLine)
     EXPECT_EQ(log.records[6].dir, TRACE_CONSUME);
 }
 
+// A clock a moment before the first line prints "-0.0000": the same tick as
+// "0.0000", which is how the record prints.
+TEST(TraceRecord, AMinusZeroTimeIsTickZero)
+{
+    trace_log log = log_of("-0.0000 s syn seq 1 win 0 len 12\n");
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.records[0].ticks, 0);
+    EXPECT_EQ(trace_format_record(log.records[0]), "0.0000 s syn seq 1 win 0 len 12");
+}
+
 // ---- unwrapping ------------------------------------------------------------------
 
 TEST(TraceUnwrap, NearestBySignedDifference)

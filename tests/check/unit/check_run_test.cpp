@@ -160,9 +160,23 @@ TEST_F(CheckRun, TheLateReceiverMissesTheFirstSyn)
     EXPECT_TRUE(r.pass) << check_join_reasons(r) << r.setup_error;
     std::string dir = base + "/late-receiver";
     int sent = count_lines_with(read_all(dir + "/sender.stdout"), " s syn ");
-    int read = count_lines_with(read_all(dir + "/receiver.trace"), " r syn ");
-    EXPECT_GE(sent, 2);
-    EXPECT_EQ(read, sent - 1);
+    // How many SYNs went before the receiver bound its port depends on the
+    // machine's load; that at least one did, and that each one it read was
+    // answered at once, does not.
+    std::istringstream trace(read_all(dir + "/receiver.trace"));
+    int read = 0, answered = 0;
+    bool awaiting = false;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.rfind("consume:", 0) == 0)
+            continue;
+        if (awaiting && line.find(" s ack ") != std::string::npos)
+            answered++;
+        awaiting = line.find(" r syn ") != std::string::npos;
+        read += awaiting;
+    }
+    EXPECT_GE(read, 1);
+    EXPECT_LT(read, sent);
+    EXPECT_EQ(answered, read);
 }
 
 TEST_F(CheckRun, ASenderThatDoesNotExitIsStoppedWithEverythingItStarted)
