@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "drel.h"
+#include "internal/drel.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -32,26 +32,26 @@ void drel_put32(void *buf, int off, std::uint32_t v)
 const char *drel_type_name(std::uint32_t type)
 {
     static const char *const names[] = {"???", "dat", "ack", "syn", "fin", "rst"};
-    return type <= RST ? names[type] : names[0];
+    return type <= DREL_RST ? names[type] : names[0];
 }
 
 // ==== trace log =========================================================
 
-struct timeval start;
+struct timeval drel_clock_origin;
 int drel_tracing = 1;
 int drel_trace_error = 0;
 
-double now()
+double drel_now()
 {
     struct timeval t;
-    if (start.tv_sec == 0) {
-        gettimeofday(&start, nullptr);
-        t = start;
+    if (drel_clock_origin.tv_sec == 0) {
+        gettimeofday(&drel_clock_origin, nullptr);
+        t = drel_clock_origin;
     } else {
         gettimeofday(&t, nullptr);
     }
-    long sec = static_cast<long>(t.tv_sec - start.tv_sec);
-    long usec = static_cast<long>(t.tv_usec - start.tv_usec);
+    long sec = static_cast<long>(t.tv_sec - drel_clock_origin.tv_sec);
+    long usec = static_cast<long>(t.tv_usec - drel_clock_origin.tv_usec);
     return static_cast<double>(sec) + static_cast<double>(usec) * 0.000001;
 }
 
@@ -63,14 +63,14 @@ int drel_format_trace(char *buf, size_t size, double t, int dir, const void *pkt
                          drel_get32(pkt, 4), len);
 }
 
-void dump(int dir, const void *pkt, int len)
+void drel_dump(int dir, const void *pkt, int len)
 {
     if (!drel_tracing)
         return;
     // The header is decoded before the clock is read: the first line starts it.
     unsigned char head[DREL_HEADER];
     std::memcpy(head, pkt, sizeof head);
-    double t = now();
+    double t = drel_now();
     // Room for any double the clock can give, so no line is ever cut.
     char line[512];
     drel_format_trace(line, sizeof line, t, dir, head, len);
@@ -191,7 +191,7 @@ int drel_parse_trace(const char *text, size_t n, drel_trace_line *out)
     if (!drel_take(&c, " "))
         return DREL_TRACE_NONE;
     bool named = false;
-    for (std::uint32_t t = 0; t <= RST && !named; ++t) {
+    for (std::uint32_t t = 0; t <= DREL_RST && !named; ++t) {
         named = drel_take(&c, drel_type_name(t));
         r.type = t;
     }
@@ -223,7 +223,7 @@ int drel_fill_std_descriptors()
     return 0;
 }
 
-std::uint32_t hostname_to_ipaddr(const char *name)
+std::uint32_t drel_hostname_to_ipaddr(const char *name)
 {
     if (std::isdigit(static_cast<unsigned char>(name[0])))
         return inet_addr(name);
@@ -256,7 +256,7 @@ static void drel_bufsize(int fd, int opt, int want, int fallback, const char *la
     std::perror(label);
 }
 
-int udp_open(std::uint32_t addr, int port, int local_port, int nonblocking)
+int drel_udp_open(std::uint32_t addr, int port, int local_port, int nonblocking)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
@@ -264,7 +264,7 @@ int udp_open(std::uint32_t addr, int port, int local_port, int nonblocking)
         std::exit(1);
     }
     if (nonblocking)
-        nonblock(fd);
+        drel_nonblock(fd);
     sockaddr_in local = drel_sockaddr(INADDR_ANY, local_port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
         std::perror("bind");
@@ -280,7 +280,7 @@ int udp_open(std::uint32_t addr, int port, int local_port, int nonblocking)
     return fd;
 }
 
-void nonblock(int fd)
+void drel_nonblock(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
     if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
@@ -291,8 +291,8 @@ void nonblock(int fd)
 
 // ==== packet exchange ===================================================
 
-int sendpkt(int fd, std::uint32_t type, std::uint32_t win, std::uint32_t seq,
-            const void *data, int len)
+int drel_sendpkt(int fd, std::uint32_t type, std::uint32_t win, std::uint32_t seq,
+                 const void *data, int len)
 {
     // A payload the format cannot carry is refused whole, never cut.
     if (len < 0 || len > DREL_MAX_DATA || (len > 0 && data == nullptr))
@@ -303,7 +303,7 @@ int sendpkt(int fd, std::uint32_t type, std::uint32_t win, std::uint32_t seq,
     drel_put32(&frame, 8, seq);
     if (len > 0)
         std::memcpy(frame.data, data, static_cast<std::size_t>(len));
-    dump('s', &frame, len + DREL_HEADER);
+    drel_dump('s', &frame, len + DREL_HEADER);
     ssize_t n = send(fd, &frame, static_cast<std::size_t>(len + DREL_HEADER), 0);
     if (n < 0) {
         std::perror("write");
@@ -312,17 +312,17 @@ int sendpkt(int fd, std::uint32_t type, std::uint32_t win, std::uint32_t seq,
     return static_cast<int>(n);
 }
 
-int readpkt(int fd, void *buf, int size)
+int drel_readpkt(int fd, void *buf, int size)
 {
     // MSG_TRUNC makes the result the datagram's real length, so a caller can
     // tell a datagram that did not fit from one that did.
     ssize_t n = recv(fd, buf, static_cast<std::size_t>(size), MSG_TRUNC);
     if (n > 0)
-        dump('r', buf, static_cast<int>(n));
+        drel_dump('r', buf, static_cast<int>(n));
     return static_cast<int>(n);
 }
 
-int readWithTimer(int fd, void *buf, int ms)
+int drel_read_with_timer(int fd, void *buf, int ms)
 {
     // A negative limit is refused like select refuses it, not waited on forever.
     if (ms < 0)
@@ -330,17 +330,17 @@ int readWithTimer(int fd, void *buf, int ms)
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0)
         return -1;
-    return readpkt(fd, buf, DREL_MAX_PACKET);
+    return drel_readpkt(fd, buf, DREL_MAX_PACKET);
 }
 
-void reset(int fd)
+void drel_reset(int fd)
 {
     std::fprintf(stderr, "protocol error encountered... resetting connection\n");
-    sendpkt(fd, RST, 0, 0, nullptr, 0);
+    drel_sendpkt(fd, DREL_RST, 0, 0, nullptr, 0);
     std::exit(0);
 }
 
-void adios(const char *msg)
+void drel_adios(const char *msg)
 {
     std::fprintf(stderr, "%s... aborting\n", msg);
     std::abort();

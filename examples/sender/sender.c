@@ -122,14 +122,14 @@ static int sender_await(const sender *s, long long deadline, uint32_t *seq, uint
             return 0;
         /* -1 is no datagram in time, or the kernel's report that nobody
          * listens on the receiver's port yet; shorter ones are no packet. */
-        if (readWithTimer(s->sock, &pkt, (int)left) < DREL_HEADER)
+        if (drel_read_with_timer(s->sock, &pkt, (int)left) < DREL_HEADER)
             continue;
         uint32_t type = drel_get32(&pkt, 0);
-        if (type == RST) {
+        if (type == DREL_RST) {
             fprintf(stderr, "connection reset by receiver\n");
             exit(EXIT_RESET);
         }
-        if (type == ACK) {
+        if (type == DREL_ACK) {
             *win = drel_get32(&pkt, 4);
             *seq = drel_get32(&pkt, 8);
             return 1;
@@ -147,7 +147,7 @@ static void sender_send(sender *s, uint32_t seq)
         fprintf(stderr, "read: %s\n", got < 0 ? strerror(errno) : "the file has shrunk");
         exit(EXIT_FAILED);
     }
-    sendpkt(s->sock, DAT, 0, seq, data, len);
+    drel_sendpkt(s->sock, DREL_DAT, 0, seq, data, len);
 }
 
 /* ---- the three phases ------------------------------------------------- */
@@ -167,12 +167,12 @@ static int sender_open(sender *s)
 {
     for (int tries = 0; tries < GIVE_UP; tries++) {
         /* A SYN to a port nobody listens on yet comes back as an error that
-         * the kernel hands to the next send; sendpkt would exit on it.
+         * the kernel hands to the next send; drel_sendpkt would exit on it.
          * Reading the socket's error clears it. */
         int err;
         socklen_t len = sizeof err;
         getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &err, &len);
-        sendpkt(s->sock, SYN, 0, s->syn_seq, NULL, 0);
+        drel_sendpkt(s->sock, DREL_SYN, 0, s->syn_seq, NULL, 0);
         uint32_t seq, win;
         long long deadline = sender_clock_ms() + TIMEOUT_MS;
         while (sender_await(s, deadline, &seq, &win)) {
@@ -301,7 +301,7 @@ static int sender_close(sender *s)
 {
     sender_drain(s);
     for (int tries = 0; tries < GIVE_UP; tries++) {
-        sendpkt(s->sock, FIN, 0, s->next, NULL, 0);
+        drel_sendpkt(s->sock, DREL_FIN, 0, s->next, NULL, 0);
         uint32_t seq, win;
         long long deadline = sender_clock_ms() + TIMEOUT_MS;
         while (sender_await(s, deadline, &seq, &win))
@@ -329,7 +329,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: sender receiver_address receiver_port local_port file\n");
         return EXIT_USAGE;
     }
-    uint32_t addr = hostname_to_ipaddr(argv[1]);
+    uint32_t addr = drel_hostname_to_ipaddr(argv[1]);
     if (addr == 0 || addr == 0xffffffffu) {
         fprintf(stderr, "bad address: %s\n", argv[1]);
         return EXIT_FAILED;
@@ -343,9 +343,9 @@ int main(int argc, char **argv)
         return EXIT_FAILED;
     }
     s.size = st.st_size;
-    s.sock = udp_open(addr, sender_port(argv[2]), sender_port(argv[3]), 0);
+    s.sock = drel_udp_open(addr, sender_port(argv[2]), sender_port(argv[3]), 0);
     if (s.sock < 0)
-        return EXIT_FAILED; /* udp_open has said why */
+        return EXIT_FAILED; /* drel_udp_open has said why */
 
     /* Any first number will do; a random one makes it unlikely that a late
      * packet of an earlier run falls inside this run's window. */

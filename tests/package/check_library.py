@@ -5,7 +5,8 @@ The build is installed under a scratch prefix. There must be
 include/drel/drel.h (the tree's header), libdrel.a, and libdrel.so ->
 libdrel.so.0 -> libdrel.so.<version>, with the soname libdrel.so.0, needing
 the C library alone (in a plain build), and exporting exactly the global
-names of libdrel.a (a function declared without DREL_API would be missing). Then consumer/use_drel.c
+names of libdrel.a but the clock origin (a function declared without
+DREL_API would be missing). Then consumer/use_drel.c
 is built against it:
   - with the command line that `pkg-config --cflags --libs drel` gives, as C11
     and as C++20 (-pedantic -Wall -Wextra -Werror), with the build's compilers
@@ -75,7 +76,7 @@ def check_files(prefix, lib, source_header, version, sanitized):
     header = os.path.join(prefix, "include", "drel", "drel.h")
     if check("include/drel/drel.h installed", os.path.isfile(header)):
         with open(header, "rb") as a, open(source_header, "rb") as b:
-            check("include/drel/drel.h is drel/drel.h", a.read() == b.read())
+            check("include/drel/drel.h is the tree's", a.read() == b.read())
     real = "libdrel.so." + version
     check("libdrel.so -> libdrel.so.0: %r" % os.readlink(os.path.join(lib, "libdrel.so")),
           os.readlink(os.path.join(lib, "libdrel.so")) == "libdrel.so.0")
@@ -91,9 +92,12 @@ def check_files(prefix, lib, source_header, version, sanitized):
     static = os.path.join(lib, "libdrel.a")
     exported = defined_globals(shared, True)
     archived = defined_globals(static, False)
+    # The clock origin is the library's own: libdrel.a holds it for the
+    # program it goes into, libdrel.so keeps it.
+    archived -= {"drel_clock_origin"}
     check("the shared library exports the static one's names: missing %r, extra %r"
           % (sorted(archived - exported), sorted(exported - archived)),
-          exported == archived and {"sendpkt", "readWithTimer", "start"} <= exported)
+          exported == archived and {"drel_sendpkt", "drel_read_with_timer"} <= exported)
 
 
 def check_pkg_config(prefix, lib, work, compilers, flags, version):

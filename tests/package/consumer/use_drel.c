@@ -35,7 +35,7 @@ int main(int argc, char **argv)
     printf("\n");
 
     drel_packet ack;
-    drel_put32(&ack, 0, ACK);
+    drel_put32(&ack, 0, DREL_ACK);
     drel_put32(&ack, 4, 128);
     drel_put32(&ack, 8, 7);
     char line[128];
@@ -45,21 +45,21 @@ int main(int argc, char **argv)
 
     /* Two endpoints connected to each other: the library traces the send
      * and the read on standard output, between these lines. */
-    uint32_t lo = hostname_to_ipaddr("127.0.0.1");
-    int a = udp_open(lo, port_b, port_a, 0);
-    int b = udp_open(lo, port_a, port_b, 0);
+    uint32_t lo = drel_hostname_to_ipaddr("127.0.0.1");
+    int a = drel_udp_open(lo, port_b, port_a, 0);
+    int b = drel_udp_open(lo, port_a, port_b, 0);
     if (a < 0 || b < 0)
         return 1;
-    printf("sent %d\n", sendpkt(a, DAT, 0, 5, "hello", 5));
+    printf("sent %d\n", drel_sendpkt(a, DREL_DAT, 0, 5, "hello", 5));
     drel_packet got;
-    int n = readWithTimer(b, &got, 5000);
+    int n = drel_read_with_timer(b, &got, 5000);
     printf("read %d: %s seq %u [%.*s]\n", n, drel_type_name(drel_get32(&got, 0)),
            (unsigned)drel_get32(&got, 8), n - DREL_HEADER, (const char *)got.data);
 
     /* The library's switch, a variable the program sets: no trace lines. */
     drel_tracing = 0;
-    sendpkt(b, ACK, 128, 6, NULL, 0);
-    n = readWithTimer(a, &got, 5000);
+    drel_sendpkt(b, DREL_ACK, 128, 6, NULL, 0);
+    n = drel_read_with_timer(a, &got, 5000);
     printf("untraced %d: %s seq %u win %u\n", n, drel_type_name(drel_get32(&got, 0)),
            (unsigned)drel_get32(&got, 8), (unsigned)drel_get32(&got, 4));
     printf("trace error %d\n", drel_trace_error);

@@ -4,13 +4,14 @@
 // sends, reads and traces packets exactly as they do.
 //
 // The header is C11 and C++: every declaration here reads the same in both
-// languages and has C linkage.
+// languages and has C linkage. Every name it declares, and every symbol
+// libdrel exports, begins with drel_ or DREL_: the program that includes it
+// keeps every other name for itself.
 #ifndef DREL_DREL_H
 #define DREL_DREL_H
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/time.h>
 #ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,7 @@ extern "C" {
 /* ---- wire format ------------------------------------------------------- */
 
 /* Packet type codes, the header's first word. */
-enum drel_type { DAT = 1, ACK = 2, SYN = 3, FIN = 4, RST = 5 };
+enum drel_type { DREL_DAT = 1, DREL_ACK = 2, DREL_SYN = 3, DREL_FIN = 4, DREL_RST = 5 };
 
 enum drel_size {
     DREL_HEADER = 12,       /* type, win, seq: three 32-bit words */
@@ -73,18 +74,18 @@ static DREL_CONSTEXPR inline int32_t drel_seq_diff(uint32_t a, uint32_t b)
 
 /* ---- trace log --------------------------------------------------------- */
 
-/* Origin of the trace clock: zero until the first trace line sets it. */
-extern DREL_API struct timeval start;
-/* 1 at start. Set it to 0 and dump writes nothing, so that sendpkt, readpkt
- * and readWithTimer send and read without a trace line. */
+/* 1 when the program starts. Set it to 0 and drel_dump writes nothing, so
+ * that drel_sendpkt, drel_readpkt and drel_read_with_timer send and read
+ * without a trace line. */
 extern DREL_API int drel_tracing;
 /* 0 while every trace line reached standard output; otherwise the errno of
  * the first one that did not. A trace that cannot be written never stops the
  * program: this is for a caller that wants to say so when it ends. */
 extern DREL_API int drel_trace_error;
 
-/* Seconds since the first call; the first call returns exactly 0. */
-DREL_API double now(void);
+/* Seconds since the first call; the first call returns exactly 0. The first
+ * trace line makes that call, so the trace's times count from that line. */
+DREL_API double drel_now(void);
 /* Formats the trace line of the packet whose header is at pkt, without its
  * newline, into buf (size bytes): "% 3.04f %c %s seq %u win %u len %d" with
  * the time t, the direction dir, the type's name, seq, win and len as given.
@@ -105,7 +106,7 @@ enum drel_trace_kind {
 /* One line of a trace, as drel_parse_trace reads it. */
 typedef struct drel_trace_line {
     int64_t ticks;  /* the time stamp in ticks (a packet line) */
-    uint32_t type;  /* DAT to RST, or 0 for "???" (the code itself is not traced) */
+    uint32_t type;  /* DREL_DAT to DREL_RST, or 0 for "???" (the code itself is not traced) */
     uint32_t seq;
     uint32_t win;
     int32_t len;    /* the length printed, or the consume line's byte count */
@@ -124,7 +125,7 @@ DREL_API int drel_parse_trace(const char *text, size_t n, drel_trace_line *out);
 /* Writes one trace line on standard output and flushes it: dir is 's'
  * (sent), 'r' (read) or 'l' (withheld); len is printed as given. Writes
  * nothing while drel_tracing is 0. */
-DREL_API void dump(int dir, const void *pkt, int len);
+DREL_API void drel_dump(int dir, const void *pkt, int len);
 
 /* ---- endpoint and packet exchange --------------------------------------- */
 
@@ -139,35 +140,36 @@ DREL_API int drel_fill_std_descriptors(void);
 /* A dotted quad or a host name to an IPv4 address in network order. Text
  * that starts with a digit goes to inet_addr (INADDR_NONE when it is not an
  * address); a name that does not resolve to IPv4 gives 0. */
-DREL_API uint32_t hostname_to_ipaddr(const char *name);
+DREL_API uint32_t drel_hostname_to_ipaddr(const char *name);
 /* A UDP socket bound to local_port on every local address and connected to
  * addr:port (ports modulo 65536), non-blocking when nonblocking is not 0. It
  * asks for socket buffers of 81920 bytes, then 49152 to send and 32768 to
  * receive; when both are refused it reports that and goes on. Returns the
  * descriptor, or -1 when binding or connecting fails (reported with perror).
  * Exits with status 1 when no socket can be created. */
-DREL_API int udp_open(uint32_t addr, int port, int local_port, int nonblocking);
+DREL_API int drel_udp_open(uint32_t addr, int port, int local_port, int nonblocking);
 /* Puts fd in non-blocking mode; exits with status 1 when that fails. */
-DREL_API void nonblock(int fd);
+DREL_API void drel_nonblock(int fd);
 /* Builds the packet (type, win, seq, len bytes of data), traces it with 's'
  * and sends it on fd. Returns the bytes sent; -1, with nothing sent or
  * traced, for a payload the format cannot carry (len below 0 or above
  * DREL_MAX_DATA, or data NULL with len above 0). Exits with status 1 when
  * the send fails. */
-DREL_API int sendpkt(int fd, uint32_t type, uint32_t win, uint32_t seq, const void *data, int len);
+DREL_API int drel_sendpkt(int fd, uint32_t type, uint32_t win, uint32_t seq, const void *data,
+                          int len);
 /* Reads one datagram from fd into buf (size bytes) and traces it with 'r'.
  * Returns its real length, which exceeds size when the datagram was cut; 0
  * for an empty one (not traced); -1 on error. */
-DREL_API int readpkt(int fd, void *buf, int size);
-/* readpkt after waiting at most ms milliseconds for a datagram; buf holds
- * DREL_MAX_PACKET bytes. Returns -1 when the limit runs out, ms is below 0 or
- * the wait fails. */
-DREL_API int readWithTimer(int fd, void *buf, int ms);
+DREL_API int drel_readpkt(int fd, void *buf, int size);
+/* drel_readpkt after waiting at most ms milliseconds for a datagram; buf
+ * holds DREL_MAX_PACKET bytes. Returns -1 when the limit runs out, ms is
+ * below 0 or the wait fails. */
+DREL_API int drel_read_with_timer(int fd, void *buf, int ms);
 /* Reports a protocol error on standard error, sends an RST on fd and exits
  * with status 0. */
-DREL_NORETURN DREL_API void reset(int fd);
+DREL_NORETURN DREL_API void drel_reset(int fd);
 /* Writes msg and "... aborting" on standard error and aborts the process. */
-DREL_NORETURN DREL_API void adios(const char *msg);
+DREL_NORETURN DREL_API void drel_adios(const char *msg);
 
 #ifdef __cplusplus
 }
