@@ -35,7 +35,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "drel.h"
+#include <drel/drel.h>
 
 // ==== settings ==========================================================
 
@@ -356,7 +356,7 @@ static int load_read_ack(int fd, int ms, std::uint32_t *seq, std::uint32_t *win)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     unsigned char b[64];
     ssize_t n = recv(fd, b, sizeof b, 0);
-    if (n != DREL_HEADER || drel_get32(b, 0) != ACK)
+    if (n != DREL_HEADER || drel_get32(b, 0) != DREL_ACK)
         return -1;
     *seq = drel_get32(b, 8);
     *win = drel_get32(b, 4);
@@ -396,7 +396,7 @@ static void load_stream(int fd, const load_opts &o, load_result *r)
     long acked = 0;   // segments acknowledged: the receiver wants s0 + acked
     long adv = 128;   // window of the latest ACK (set by the SYN's ACK below)
     std::uint32_t syn_seq, syn_win;
-    if (load_send_ctl(fd, SYN, s0) != DREL_HEADER || load_read_ack(fd, 2000, &syn_seq, &syn_win) < 0 ||
+    if (load_send_ctl(fd, DREL_SYN, s0) != DREL_HEADER || load_read_ack(fd, 2000, &syn_seq, &syn_win) < 0 ||
         syn_seq != s0) {
         load_fail(r, "no ACK for the SYN (%ld, %ld)", 0, 0);
         return;
@@ -422,7 +422,7 @@ static void load_stream(int fd, const load_opts &o, load_result *r)
             int k = 0;
             for (long i = next; i < next + room; i++, k++) {
                 int slot = static_cast<int>(i % RING);
-                drel_put32(hdr[slot], 0, DAT);
+                drel_put32(hdr[slot], 0, DREL_DAT);
                 drel_put32(hdr[slot], 4, 0);
                 drel_put32(hdr[slot], 8, s0 + static_cast<std::uint32_t>(i));
                 iov[k][0] = {hdr[slot], DREL_HEADER};
@@ -468,7 +468,7 @@ static void load_stream(int fd, const load_opts &o, load_result *r)
         }
         for (int j = 0; j < m; j++) {
             const unsigned char *b = ackbuf[j];
-            if (in[j].msg_len != DREL_HEADER || drel_get32(b, 0) != ACK) {
+            if (in[j].msg_len != DREL_HEADER || drel_get32(b, 0) != DREL_ACK) {
                 load_fail(r, "not an ACK (type %ld, len %ld)", drel_get32(b, 0), in[j].msg_len);
                 return;
             }
@@ -492,7 +492,7 @@ static void load_stream(int fd, const load_opts &o, load_result *r)
     r->acks = acked;
 
     std::uint32_t fin = s0 + static_cast<std::uint32_t>(n_seg), seq, win;
-    if (load_send_ctl(fd, FIN, fin) != DREL_HEADER || load_read_ack(fd, 2000, &seq, &win) < 0 ||
+    if (load_send_ctl(fd, DREL_FIN, fin) != DREL_HEADER || load_read_ack(fd, 2000, &seq, &win) < 0 ||
         seq != fin)
         load_fail(r, "no ACK for the FIN (%ld, %ld)", 0, 0);
 }

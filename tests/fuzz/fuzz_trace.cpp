@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "drel.h"
+#include <drel/drel.h>
 #include "svg_finite.h"
 #include "trace.h"
 

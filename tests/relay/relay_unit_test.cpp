@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "drel.h"
+#include <drel/drel.h>
 #include "relay.h"
 
 namespace {
@@ -88,7 +88,7 @@ TEST(RelayDecide, EveryDatagramUsesExactlyEightOutputs)
         unsigned char pkt[20] = {};
         int hit = 0;
         for (int i = 0; i < 300; i++) {
-            drel_put32(pkt, 0, DAT);
+            drel_put32(pkt, 0, DREL_DAT);
             drel_put32(pkt, 8, static_cast<std::uint32_t>(i % 10));  // some hit the target
             relay_fate f;
             relay_decide(&c, &im, &t, dir, pkt, i % 21, &f);
@@ -167,12 +167,12 @@ TEST(RelayDecide, TargetsOnlyDataSegmentsOfTheDataDirection)
     drel_put32(pkt, 8, 7);
     struct row { std::uint32_t type; int dir; int len; int want; };
     const row rows[] = {
-        {SYN, RELAY_DATA, 12, RELAY_KEEP},   // not a DAT
-        {DAT, RELAY_ACK, 12, RELAY_KEEP},    // wrong direction
-        {DAT, RELAY_DATA, 11, RELAY_KEEP},   // no whole header
-        {DAT, RELAY_DATA, 12, RELAY_DROP_TARGET},
-        {DAT, RELAY_DATA, 40, RELAY_DROP_TARGET},
-        {DAT, RELAY_DATA, 12, RELAY_KEEP},   // both copies dropped already
+        {DREL_SYN, RELAY_DATA, 12, RELAY_KEEP},   // not a DAT
+        {DREL_DAT, RELAY_ACK, 12, RELAY_KEEP},    // wrong direction
+        {DREL_DAT, RELAY_DATA, 11, RELAY_KEEP},   // no whole header
+        {DREL_DAT, RELAY_DATA, 12, RELAY_DROP_TARGET},
+        {DREL_DAT, RELAY_DATA, 40, RELAY_DROP_TARGET},
+        {DREL_DAT, RELAY_DATA, 12, RELAY_KEEP},   // both copies dropped already
     };
     for (const row &r : rows) {
         drel_put32(pkt, 0, r.type);
@@ -197,7 +197,7 @@ TEST(RelayDecide, AcknowledgementsDroppedByPositionAndAfterTheFin)
     relay_chain c;
     relay_chain_init(&c, 1, RELAY_ACK);
     unsigned char pkt[12] = {};
-    drel_put32(pkt, 0, ACK);
+    drel_put32(pkt, 0, DREL_ACK);
     const int want[] = {RELAY_DROP_TARGET, RELAY_KEEP,       RELAY_KEEP,
                         RELAY_DROP_TARGET, RELAY_KEEP,       // the FIN goes now
                         RELAY_DROP_FINAL,  RELAY_DROP_TARGET, RELAY_DROP_FINAL,

@@ -45,7 +45,7 @@ struct SendCore : ::testing::Test {
     }
 
     void ack(std::uint32_t seq, std::int64_t t, std::uint32_t win = 128,
-             std::uint32_t type = ACK)
+             std::uint32_t type = DREL_ACK)
     {
         unsigned char b[DREL_HEADER];
         drel_put32(b, 0, type);
@@ -69,7 +69,7 @@ struct SendCore : ::testing::Test {
             std::string s = drel_type_name(p.type);
             s += ' ';
             s += std::to_string(p.seq);
-            if (p.type == DAT) {
+            if (p.type == DREL_DAT) {
                 s += ' ';
                 s += std::to_string(p.len);
             }
@@ -565,7 +565,7 @@ TEST_F(SendCore, ResetAndGiveUp)
 {
     start(100);
     out();
-    ack(0, 1 * MS, 0, RST);
+    ack(0, 1 * MS, 0, DREL_RST);
     EXPECT_EQ(c->phase, SEND_RESET);
 
     core = std::make_unique<send_core>();
@@ -614,13 +614,13 @@ TEST_F(SendCore, IgnoresWhatIsNoAnswer)
 {
     start(1000);
     out();
-    ack(1000, 1 * MS, 128, DAT);  // not an ACK
-    ack(1000, 1 * MS, 128, SYN);
+    ack(1000, 1 * MS, 128, DREL_DAT);  // not an ACK
+    ack(1000, 1 * MS, 128, DREL_SYN);
     unsigned char short_one[5] = {0, 0, 0, 2, 0};
     send_core_datagram(c, short_one, 5, 1 * MS);
     // An acknowledgement's header on a datagram longer than any packet.
     std::vector<unsigned char> long_one(DREL_MAX_PACKET + 1);
-    drel_put32(long_one.data(), 0, ACK);
+    drel_put32(long_one.data(), 0, DREL_ACK);
     drel_put32(long_one.data(), 4, 128);
     drel_put32(long_one.data(), 8, 1000);
     send_core_datagram(c, long_one.data(), DREL_MAX_PACKET + 1, 1 * MS);

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "drel.h"
+#include <drel/drel.h>
 #include "tool.h"
 
 namespace {
@@ -179,8 +179,8 @@ TEST(ToolGetopt, TheTextsPrinted)
 {
     int saved = dup(1);
     dup2(open("/dev/full", O_WRONLY), 1);
-    unsigned char hdr[DREL_HEADER] = {0, 0, 0, ACK};
-    dump('s', hdr, DREL_HEADER);
+    unsigned char hdr[DREL_HEADER] = {0, 0, 0, DREL_ACK};
+    drel_dump('s', hdr, DREL_HEADER);
     dup2(saved, 1);  // later output goes through
     std::clearerr(stdout);
     std::printf("later\n");

@@ -197,7 +197,7 @@ TEST(TraceSummary, AnAnswerIsTheNextLineSentOrWithheldBeforeTheNextRead)
     EXPECT_EQ(s.no_answer, 3);
     EXPECT_EQ(s.read_short, 1);
     EXPECT_EQ(s.read_total, 7);
-    EXPECT_EQ(s.read[DAT], 5);
+    EXPECT_EQ(s.read[DREL_DAT], 5);
     EXPECT_EQ(s.acks_sent, 1);
     EXPECT_EQ(s.acks_withheld, 1);
     EXPECT_EQ(s.resets_sent, 1);

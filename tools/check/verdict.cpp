@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "drel.h"
+#include <drel/drel.h>
 #include "trace.h"
 
 namespace {
@@ -30,16 +30,16 @@ void check_read(check_trace *t, const drel_trace_line &l)
     if (l.len < DREL_HEADER)
         return;  // the receiver ignores it
     if (t->state == CHECK_WAIT_SYN) {
-        if (l.type == SYN)
+        if (l.type == DREL_SYN)
             t->state = CHECK_OPEN;
         return;
     }
-    if (l.type == FIN) {
+    if (l.type == DREL_FIN) {
         t->pending_fin = true;
         t->fin_seq = l.seq;
         return;
     }
-    if (t->state != CHECK_OPEN || l.type == SYN)
+    if (t->state != CHECK_OPEN || l.type == DREL_SYN)
         return;
     t->data_reads++;
     t->seen.insert(check_unwrap(t, l.seq));
@@ -59,9 +59,9 @@ void check_answer(check_trace *t, const drel_trace_line &l)
     t->pending_read = false;
     if (l.dir == 'l')
         t->withheld++;
-    if (l.type == RST && l.dir == 's')
+    if (l.type == DREL_RST && l.dir == 's')
         t->rst_sent = true;
-    if (l.type == ACK) {
+    if (l.type == DREL_ACK) {
         if (l.dir == 's') {
             std::uint32_t e = l.seq + l.win;
             if (!t->have_edge || drel_seq_diff(e, t->edge) > 0)

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "drel.h"
+#include <drel/drel.h>
 
 // ==== command line ======================================================
 

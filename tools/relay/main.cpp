@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "drel.h"
+#include <drel/drel.h>
 #include "relay.h"
 #include "tool.h"
 
@@ -70,7 +70,7 @@ void relay_trace(int dir, const unsigned char *buf, int len, const char *fate)
     unsigned char head[DREL_HEADER] = {};
     std::memcpy(head, buf, static_cast<std::size_t>(len < DREL_HEADER ? len : DREL_HEADER));
     char line[512];
-    drel_format_trace(line, sizeof line, now(), dir == RELAY_DATA ? '>' : '<', head, len);
+    drel_format_trace(line, sizeof line, drel_now(), dir == RELAY_DATA ? '>' : '<', head, len);
     errno = 0;
     relay_stdout_result(std::printf("%s %s\n", line, fate));
     relay_st.unflushed = true;
@@ -139,7 +139,7 @@ void relay_post(int dir, const unsigned char *buf, int len, int free_slot)
     std::memset(&o.msg[k], 0, sizeof o.msg[k]);
     o.msg[k].msg_hdr.msg_iov = &o.iov[k];
     o.msg[k].msg_hdr.msg_iovlen = 1;
-    if (dir == RELAY_DATA && len >= DREL_HEADER && drel_get32(buf, 0) == FIN)
+    if (dir == RELAY_DATA && len >= DREL_HEADER && drel_get32(buf, 0) == DREL_FIN)
         relay_st.opt.targets.fin_sent = true;
     if (dir == RELAY_ACK) {
         // To wherever the sender last sent from, as of now.
@@ -454,7 +454,7 @@ int main(int argc, char **argv)
     tool_start(relay_cli.name);
     relay_options &o = relay_st.opt;
     relay_parse(&o, argc, argv);
-    std::uint32_t addr = hostname_to_ipaddr(o.receiver);
+    std::uint32_t addr = drel_hostname_to_ipaddr(o.receiver);
     if (addr == 0 || addr == INADDR_NONE)
         tool_usage_error(&relay_cli, "receiver_address: bad address: %s", o.receiver);
     if (!o.seeded) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "drel.h"
+#include <drel/drel.h>
 
 // ==== command line ===========================================================
 
@@ -350,7 +350,7 @@ namespace {
 int relay_target_drop(relay_targets *t, int dir, const unsigned char *buf, int len)
 {
     if (dir == RELAY_DATA) {
-        if (len < DREL_HEADER || drel_get32(buf, 0) != DAT)
+        if (len < DREL_HEADER || drel_get32(buf, 0) != DREL_DAT)
             return RELAY_KEEP;
         std::uint32_t seq = drel_get32(buf, 8);
         for (int i = 0; i < t->ndat; i++) {

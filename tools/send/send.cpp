@@ -18,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "drel.h"
+#include <drel/drel.h>
 #include "send_core.h"
 #include "tool.h"
 
@@ -128,7 +128,7 @@ send_options send_parse(int argc, char **argv)
                          "argument%s",
                          argc - optind, argc - optind == 1 ? "" : "s");
     const char *address = argv[optind];
-    o.addr = hostname_to_ipaddr(address);
+    o.addr = drel_hostname_to_ipaddr(address);
     if (o.addr == 0 || o.addr == INADDR_NONE)
         tool_usage_error(&send_cli, "receiver_address: bad address: %s", address);
     o.port = static_cast<int>(send_value("receiver_port", argv[optind + 1], 1, 65535));
@@ -175,9 +175,9 @@ void send_flush(send_core *c, int sock)
 {
     for (int k = 0; k < c->nout; k++) {
         const send_packet &p = c->out[static_cast<std::size_t>(k)];
-        if (p.type == SYN)
+        if (p.type == DREL_SYN)
             send_clear_error(sock);
-        sendpkt(sock, p.type, 0, p.seq, p.data, p.len);
+        drel_sendpkt(sock, p.type, 0, p.seq, p.data, p.len);
     }
     send_core_sent(c);
 }
@@ -203,7 +203,7 @@ int main(int argc, char **argv)
         std::perror(o.path);
         return TOOL_EXIT_FAILURE;
     }
-    int sock = udp_open(o.addr, o.port, o.local_port, 0);
+    int sock = drel_udp_open(o.addr, o.port, o.local_port, 0);
     if (sock < 0)
         return TOOL_EXIT_FAILURE;  // bind or connect, already reported
 
@@ -225,7 +225,7 @@ int main(int argc, char **argv)
         int ready = ppoll(p, want_file ? 2 : 1, &ts, nullptr);
         now = tool_clock_us();
         if (ready > 0 && p[0].revents != 0) {
-            int n = readpkt(sock, buf, DREL_MAX_PACKET);
+            int n = drel_readpkt(sock, buf, DREL_MAX_PACKET);
             if (n > 0)
                 send_core_datagram(c, buf, n, now);
         }

@@ -65,7 +65,7 @@ void send_segment_now(send_core *c, std::uint64_t k, std::int64_t now_us)
     send_segment &s = seg(c, k);
     const unsigned char *data =
         s.chunk >= 0 ? c->chunks[static_cast<std::size_t>(s.chunk)].data() : nullptr;
-    emit(c, DAT, send_core_seq(c, k), data, s.len);
+    emit(c, DREL_DAT, send_core_seq(c, k), data, s.len);
     if (s.sends > 0 && s.chunk >= 0)
         c->retransmissions++;
     s.sends++;
@@ -340,14 +340,14 @@ void send_syn(send_core *c, std::int64_t now_us)
         c->syn_count++;
     else
         k = SEND_SYN_NUMBERS - 1;
-    emit(c, SYN, c->cfg.isn + k, nullptr, 0);
+    emit(c, DREL_SYN, c->cfg.isn + k, nullptr, 0);
     c->syn_sent_us = now_us;
     c->timer_us = now_us + c->rto_us;
 }
 
 void send_fin(send_core *c, std::int64_t now_us)
 {
-    emit(c, FIN, send_core_seq(c, c->high), nullptr, 0);
+    emit(c, DREL_FIN, send_core_seq(c, c->high), nullptr, 0);
     c->timer_us = now_us + c->rto_us;
 }
 
@@ -535,12 +535,12 @@ void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::in
     if (len < DREL_HEADER || len > DREL_MAX_PACKET || c->phase >= SEND_DONE)
         return;
     const std::uint32_t type = drel_get32(pkt, 0);
-    if (type == RST) {
+    if (type == DREL_RST) {
         c->phase = SEND_RESET;
         c->timer_us = 0;
         return;
     }
-    if (type != ACK)
+    if (type != DREL_ACK)
         return;
     const std::uint32_t win = drel_get32(pkt, 4);
     const std::uint32_t ack = drel_get32(pkt, 8);

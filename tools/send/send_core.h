@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "drel.h"
+#include <drel/drel.h>
 
 // At most this many segments are outstanding, and the file is read ahead
 // into as many chunks: both fit every receiver's 129-number window with room.

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "drel.h"
+#include <drel/drel.h>
 
 // ---- one line of a trace ---------------------------------------------------
 
 // Figures by type code: DAT to RST, and TRACE_OTHER, the code that
 // drel_parse_trace gives a "???" line.
 constexpr int TRACE_OTHER = 0;
-constexpr int TRACE_TYPES = RST + 1;
+constexpr int TRACE_TYPES = DREL_RST + 1;
 
 // Direction of a record: the trace's own 's', 'r', 'l', and 'c' for a
 // consume line, kept in the same list so that order is preserved.

@@ -20,7 +20,7 @@ std::int64_t trace_unwrap(std::int64_t ref, std::uint32_t seq)
 // short datagram's header is stale and "???" is anyone's guess.
 static bool trace_anchors(const trace_record &r)
 {
-    if (r.type == TRACE_OTHER || r.type == RST)
+    if (r.type == TRACE_OTHER || r.type == DREL_RST)
         return false;
     return r.dir != 'r' || r.len >= DREL_HEADER;
 }

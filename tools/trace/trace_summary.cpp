@@ -17,8 +17,8 @@ int trace_role(const trace_log &log)
 {
     std::int64_t sent_data = 0, sent_answers = 0, read_data = 0, read_answers = 0, receiver_only = 0;
     for (const trace_record &r : log.records) {
-        bool data_type = r.type == DAT || r.type == SYN || r.type == FIN;
-        bool answer_type = r.type == ACK || r.type == RST;
+        bool data_type = r.type == DREL_DAT || r.type == DREL_SYN || r.type == DREL_FIN;
+        bool answer_type = r.type == DREL_ACK || r.type == DREL_RST;
         if (r.dir == 's') {
             sent_data += data_type;
             sent_answers += answer_type;
@@ -74,7 +74,7 @@ int trace_receiver_record(const trace_log &log, std::size_t i, trace_summary *s,
         if (r.len < DREL_HEADER)
             return TRACE_MARK_NONE;
         switch (r.type) {
-        case DAT: {
+        case DREL_DAT: {
             ++s->data_read;
             if (*have_ack) {
                 if (r.useq < *ack)
@@ -89,23 +89,23 @@ int trace_receiver_record(const trace_log &log, std::size_t i, trace_summary *s,
             ++s->no_answer;
             return TRACE_MARK_DROPPED;
         }
-        case SYN: return TRACE_MARK_SYN;
-        case FIN: return TRACE_MARK_FIN;
-        case RST: return TRACE_MARK_RESET;
+        case DREL_SYN: return TRACE_MARK_SYN;
+        case DREL_FIN: return TRACE_MARK_FIN;
+        case DREL_RST: return TRACE_MARK_RESET;
         default: return TRACE_MARK_OTHER;
         }
     }
     if (r.dir == 's') {
-        if (r.type == ACK) {
+        if (r.type == DREL_ACK) {
             trace_note_window(s, r.win);
             *have_ack = true;
             *ack = r.useq;
             return TRACE_MARK_ACK;
         }
-        return r.type == RST ? TRACE_MARK_RESET : TRACE_MARK_OTHER;
+        return r.type == DREL_RST ? TRACE_MARK_RESET : TRACE_MARK_OTHER;
     }
     // A withheld acknowledgement still tells where the receiver stands.
-    if (r.type == ACK) {
+    if (r.type == DREL_ACK) {
         *have_ack = true;
         *ack = r.useq;
         return TRACE_MARK_WITHHELD;
@@ -123,7 +123,7 @@ int trace_sender_record(const trace_record &r, trace_summary *s, trace_sender_st
 {
     if (r.dir == 's') {
         switch (r.type) {
-        case DAT: {
+        case DREL_DAT: {
             ++s->segments_sent;
             auto [it, fresh] = st->payload.try_emplace(r.useq, 0);
             it->second = r.len > DREL_HEADER ? r.len - DREL_HEADER : 0;
@@ -132,16 +132,16 @@ int trace_sender_record(const trace_record &r, trace_summary *s, trace_sender_st
             ++s->retransmitted;
             return TRACE_MARK_RETRANSMIT;
         }
-        case SYN: return TRACE_MARK_SYN;
-        case FIN: return TRACE_MARK_FIN;
-        case RST: return TRACE_MARK_RESET;
+        case DREL_SYN: return TRACE_MARK_SYN;
+        case DREL_FIN: return TRACE_MARK_FIN;
+        case DREL_RST: return TRACE_MARK_RESET;
         default: return TRACE_MARK_OTHER;
         }
     }
     if (r.dir == 'r') {
         if (r.len < DREL_HEADER)
             return TRACE_MARK_NONE;
-        if (r.type == ACK) {
+        if (r.type == DREL_ACK) {
             ++s->acks_read;
             trace_note_window(s, r.win);
             if (!st->have_ack || r.useq > st->highest_ack)
@@ -149,7 +149,7 @@ int trace_sender_record(const trace_record &r, trace_summary *s, trace_sender_st
             st->have_ack = true;
             return TRACE_MARK_ACK;
         }
-        return r.type == RST ? TRACE_MARK_RESET : TRACE_MARK_OTHER;
+        return r.type == DREL_RST ? TRACE_MARK_RESET : TRACE_MARK_OTHER;
     }
     return TRACE_MARK_OTHER;
 }
@@ -199,9 +199,9 @@ void trace_summarize(const trace_log &log, trace_summary *s, std::vector<std::ui
         if (marks)
             (*marks)[i] = static_cast<std::uint8_t>(mark);
     }
-    s->acks_sent = s->sent[ACK];
-    s->resets_sent = s->sent[RST];
-    s->resets_read = s->read[RST];
+    s->acks_sent = s->sent[DREL_ACK];
+    s->resets_sent = s->sent[DREL_RST];
+    s->resets_read = s->read[DREL_RST];
     if (st.have_ack) {
         for (const auto &[seq, len] : st.payload) {
             if (seq < st.highest_ack) {
@@ -269,8 +269,8 @@ std::string trace_num(std::int64_t v)
 // "syn 1, dat 2" for the types that occur, in the order of a connection.
 std::string trace_breakdown(const std::array<std::int64_t, TRACE_TYPES> &by_type)
 {
-    static constexpr std::array<int, TRACE_TYPES> order = {SYN, DAT, FIN,
-                                                           ACK, RST, TRACE_OTHER};
+    static constexpr std::array<int, TRACE_TYPES> order = {DREL_SYN, DREL_DAT, DREL_FIN,
+                                                           DREL_ACK, DREL_RST, TRACE_OTHER};
     std::string out;
     for (int t : order) {
         std::int64_t n = by_type[static_cast<std::size_t>(t)];
@@ -374,7 +374,7 @@ void trace_print_table(std::FILE *out, const trace_summary &s, const std::string
 static std::string trace_json_types(const std::array<std::int64_t, TRACE_TYPES> &by_type)
 {
     std::string out = "{";
-    for (int t : {int{DAT}, int{ACK}, int{SYN}, int{FIN}, int{RST}, TRACE_OTHER}) {
+    for (int t : {int{DREL_DAT}, int{DREL_ACK}, int{DREL_SYN}, int{DREL_FIN}, int{DREL_RST}, TRACE_OTHER}) {
         if (out.size() > 1)
             out += ", ";
         out += t == TRACE_OTHER ? "\"other\"" : trace_json_string(drel_type_name(t));
