@@ -6,7 +6,7 @@ The packages are those built from the build (pkgtest.py).
            must say why in its file).
 --dpkg:    as root, installs the three packages with dpkg -i, uses them as
            their users would, and removes them again whatever happens:
-           the loader finds libdrel.so.0 (dpkg ran the ldconfig trigger), a
+           the loader finds libdrel.so.N (dpkg ran the ldconfig trigger), a
            program built from pkg-config's or find_package's answers alone
            builds and runs, and tshark decodes a capture with -d and no -X
            (the dissector is where tshark loads Lua plugins for every user).
@@ -63,22 +63,24 @@ def installed(names):
     return [l.split()[0] for l in out.stdout.splitlines() if l.endswith(" installed")]
 
 
-def use_installed(tmp):
+def use_installed(tmp, library):
     """A sender's author's two ways of building, from /usr and nothing else."""
     env = dict(os.environ)
     for var in ("PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR", "CMAKE_PREFIX_PATH", "LD_LIBRARY_PATH"):
         env.pop(var, None)
     ldconfig = run(["ldconfig", "-p"])
-    found = re.findall(r"^\s*libdrel\.so\.0 \(.*\) => (\S+)$", ldconfig, re.M)
-    check("ldconfig -p lists libdrel.so.0 from the package: %r" % found,
-          len(found) == 1 and found[0].endswith("/lib/%s/libdrel.so.0" % pkgtest.multiarch()))
+    so = library.soname
+    found = re.findall(r"^\s*%s \(.*\) => (\S+)$" % re.escape(so), ldconfig, re.M)
+    check("ldconfig -p lists %s from the package: %r" % (so, found),
+          len(found) == 1 and found[0].endswith("/lib/%s/%s" % (pkgtest.multiarch(), so)))
     exe = os.path.join(tmp, "use-drel")
     pc = run(["pkg-config", "--cflags", "--libs", "drel"], env=env).split()
     run(["cc", "-std=c11"] + check_library.STRICT
         + [os.path.join(check_library.CONSUMER, "use_drel.c"), "-o", exe] + pc, env=env)
     check_library.check_runs("pkg-config against /usr", exe, env)
     build = os.path.join(tmp, "cmake")
-    run(["cmake", "-S", check_library.CONSUMER, "-B", build, "-DDREL_WANT_VERSION=0.1"], env=env)
+    run(["cmake", "-S", check_library.CONSUMER, "-B", build,
+         "-DDREL_WANT_VERSION=" + check_library.cmake_version(library)], env=env)
     run(["cmake", "--build", build], env=env)
     check_library.check_runs("find_package against /usr", os.path.join(build, "use_c"), env)
 
@@ -104,7 +106,7 @@ def tshark_decodes(tmp, tshark, plugins):
           out.returncode == 0 and out.stdout == "DREL\t3\nDREL\t2\nDREL\t1\nDREL\t2\n")
 
 
-def dpkg_install(debs, tmp, tshark, plugins):
+def dpkg_install(debs, tmp, tshark, plugins, library):
     if os.geteuid() != 0:
         print("dpkg -i needs root: skipped")
         sys.exit(pkgtest.SKIP)
@@ -118,13 +120,13 @@ def dpkg_install(debs, tmp, tshark, plugins):
         out = dpkg("-i", *sorted(debs.values()))
         if check("dpkg -i: exit %d %s" % (out.returncode, out.stderr[-2000:]), out.returncode == 0):
             check("installed: %r" % installed(debs), sorted(installed(debs)) == sorted(debs))
-            use_installed(tmp)
+            use_installed(tmp, library)
             if plugins:
                 tshark_decodes(tmp, tshark, plugins)
             else:
                 print("this build installs no drel.lua for Wireshark to load: tshark not tried")
     finally:
-        out = dpkg("--purge", *pkgtest.PACKAGES)
+        out = dpkg("--purge", *library.packages)
         check("dpkg --purge: exit %d %s" % (out.returncode, out.stderr[-2000:]), out.returncode == 0)
         check("left installed: %r" % installed(debs), installed(debs) == [])
         check("/usr/bin/quelmo removed", not os.path.exists("/usr/bin/quelmo"))
@@ -136,6 +138,7 @@ def main():
     ap.add_argument("--tshark", default="tshark")
     ap.add_argument("--lua-plugins", default="",
                     help="where the build installs drel.lua for Wireshark, below the prefix")
+    pkgtest.library_args(ap)
     mode = ap.add_mutually_exclusive_group(required=True)
     mode.add_argument("--lintian", action="store_true")
     mode.add_argument("--dpkg", action="store_true")
@@ -143,11 +146,12 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="drel-debian-") as tmp:
         debs = pkgtest.debs_in(args.debs)
-        check("cpack made %r" % sorted(debs), sorted(debs) == sorted(pkgtest.PACKAGES))
+        library = pkgtest.library(args)
+        check("cpack made %r" % sorted(debs), sorted(debs) == sorted(library.packages))
         if args.lintian:
             lintian(debs)
         else:
-            dpkg_install(debs, tmp, args.tshark, args.lua_plugins)
+            dpkg_install(debs, tmp, args.tshark, args.lua_plugins, library)
     pkgtest.finish("lintian" if args.lintian else "dpkg -i")
 
 

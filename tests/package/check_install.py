@@ -9,10 +9,10 @@ packages that `cpack -G DEB` builds, and whether the programs run from there.
 Either way the tree must hold the three receivers and every installed
 program in bin/ with its manual page in share/man/man1/, the dissector in
 share/drel/, and the library: include/drel/drel.h and, in lib/<multiarch>/,
-libdrel.a, libdrel.so.0 with its links, the CMake package and drel.pc. `man`
+libdrel.a, libdrel.so.N with its links, the CMake package and drel.pc. `man`
 must find each page there, and each receiver run from there must print its
 usage line and exit 1 on a wrong argument count. The packages split it in
-three: drel (programs, pages, dissector), libdrel0 (the shared library) and
+three: drel (programs, pages, dissector), libdrelN (the shared library) and
 libdrel-dev (the rest of the library); each carries its copyright file and
 changelog, and depends on what it really loads.
 """
@@ -116,27 +116,28 @@ def owning_packages(paths):
     return owners
 
 
-def library_files(version):
+def library_files(library):
     """The library's files below the prefix; the links by what they point to."""
     lib = "lib/" + pkgtest.multiarch()
     files = {"include/drel/drel.h": None, lib + "/libdrel.a": None,
-             lib + "/libdrel.so": "libdrel.so.0", lib + "/libdrel.so.0": "libdrel.so." + version,
-             lib + "/libdrel.so." + version: None, lib + "/pkgconfig/drel.pc": None}
+             lib + "/libdrel.so": library.soname, lib + "/" + library.soname: library.real,
+             lib + "/" + library.real: None, lib + "/pkgconfig/drel.pc": None}
     for name in ("drel-config.cmake", "drel-config-version.cmake", "drel-targets.cmake"):
         files[lib + "/cmake/drel/" + name] = None
     return files
 
 
-def is_library_file(path, version):
+def is_library_file(path, library):
     """path, below the prefix, is the library's; the CMake package's file for
     the build's configuration (drel-targets-relwithdebinfo.cmake) included."""
-    return path in library_files(version) or "/cmake/drel/drel-targets-" in path
+    return path in library_files(library) or "/cmake/drel/drel-targets-" in path
 
 
-def check_library_tree(root, prefix, version, label):
+def check_library_tree(root, prefix, library, label):
     """root/prefix holds the library as a program's author finds it there."""
     top = os.path.join(root, prefix.lstrip("/"))
-    for path, target in library_files(version).items():
+    version = library.version
+    for path, target in library_files(library).items():
         full = os.path.join(top, path)
         if target:
             check("%s: %s -> %s" % (label, path, target),
@@ -154,11 +155,11 @@ def check_library_tree(root, prefix, version, label):
               and re.search(r"^Version: %s$" % re.escape(version), text, re.M))
 
 
-def check_install(build, dissector, tmp, version):
+def check_install(build, dissector, tmp, library):
     prefix = os.path.join(tmp, "prefix")
     pkgtest.install(build, prefix)
     check_tree(prefix, dissector, "cmake --install")
-    check_library_tree("/", prefix, version, "cmake --install")
+    check_library_tree("/", prefix, library, "cmake --install")
     top = sorted(os.listdir(prefix))
     check("cmake --install: only bin/, include/, lib/ and share/ under the prefix: %r" % top,
           top == ["bin", "include", "lib", "share"])
@@ -166,20 +167,19 @@ def check_install(build, dissector, tmp, version):
     # Wireshark loads Lua plugins (its own test checks where).
     in_lib = [os.path.relpath(os.path.join(d, f), prefix)
               for d, _, files in os.walk(os.path.join(prefix, "lib")) for f in files]
-    stray = [p for p in in_lib if not is_library_file(p, version)
+    stray = [p for p in in_lib if not is_library_file(p, library)
              and not p.endswith("/wireshark/plugins/drel.lua")]
     check("cmake --install: nothing else in lib/: %r" % stray, stray == [])
     # The packages' own files stay in the packages.
-    for folder in ("doc", "lintian"):
-        check("cmake --install: no share/%s/" % folder,
-              not os.path.exists(os.path.join(prefix, "share", folder)))
+    check("cmake --install: no share/doc/", not os.path.exists(os.path.join(prefix, "share", "doc")))
 
 
-# What tells the three packages apart in their control fields.
-PACKAGE_SECTIONS = {"drel": "net", "libdrel0": "libs", "libdrel-dev": "libdevel"}
-PACKAGE_SUMMARIES = {"drel": "test receivers and tools for the drel reliable transport over UDP",
-                     "libdrel0": "drel packet layer, shared library",
-                     "libdrel-dev": "drel packet layer, development files"}
+def package_kinds(library):
+    """What tells the three packages apart in their control fields: the
+    section and the summary of each, by its name."""
+    return {"drel": ("net", "test receivers and tools for the drel reliable transport over UDP"),
+            library.package: ("libs", "drel packet layer, shared library"),
+            "libdrel-dev": ("libdevel", "drel packet layer, development files")}
 
 
 def control_member(deb, name, tmp):
@@ -203,11 +203,13 @@ def listing(deb):
     return entries
 
 
-def check_deb(debs_dir, dissector, tmp, version, license_path):
+def check_deb(debs_dir, dissector, tmp, library, license_path):
     debs = pkgtest.debs_in(debs_dir)
-    if not check("cpack made %r, want %r" % (sorted(debs), sorted(pkgtest.PACKAGES)),
-                 sorted(debs) == sorted(pkgtest.PACKAGES)):
+    if not check("cpack made %r, want %r" % (sorted(debs), sorted(library.packages)),
+                 sorted(debs) == sorted(library.packages)):
         return
+    version, shared = library.version, library.package
+    kinds = package_kinds(library)
     arch = run(["dpkg", "--print-architecture"]).strip()
     full = version + "-1"
     with open(license_path) as f:
@@ -224,9 +226,10 @@ def check_deb(debs_dir, dissector, tmp, version, license_path):
         check("%s: Architecture %r" % (name, f["Architecture"]), f["Architecture"] == arch)
         check("%s: Maintainer %r" % (name, f["Maintainer"]),
               f["Maintainer"] == "drel maintainers <maintainers@drel.invalid>")
-        check("%s: Section %r" % (name, f["Section"]), f["Section"] == PACKAGE_SECTIONS[name])
+        section, summary = kinds[name]
+        check("%s: Section %r" % (name, f["Section"]), f["Section"] == section)
         check("%s: Description %r" % (name, f["Description"][:80]),
-              f["Description"].startswith(PACKAGE_SUMMARIES[name] + "\n"))
+              f["Description"].startswith(summary + "\n"))
         # No maintainer script calls ldconfig: the library's package has the trigger.
         for script in ("preinst", "postinst", "prerm", "postrm"):
             check("%s: no %s" % (name, script), control_member(deb, script, tmp) is None)
@@ -239,19 +242,19 @@ def check_deb(debs_dir, dissector, tmp, version, license_path):
             if path.startswith("./usr/bin/") and not path.endswith("/"):
                 check("%s: %s mode %s" % (name, path, mode), mode == "-rwxr-xr-x")
         for path in ("./usr/share/doc/%s/copyright" % name,
-                     "./usr/share/doc/%s/changelog.Debian.gz" % name,
-                     "./usr/share/lintian/overrides/%s" % name):
+                     "./usr/share/doc/%s/changelog.Debian.gz" % name):
             check("%s: lists %s" % (name, path), path in e)
 
     depends = {n: [d.split("(")[0].strip() for d in f["Depends"].split(",")]
                for n, f in fields.items()}
     check("drel Depends %r names libc6" % fields["drel"]["Depends"], "libc6" in depends["drel"])
     check("libdrel-dev Depends %r" % fields["libdrel-dev"]["Depends"],
-          fields["libdrel-dev"]["Depends"] == "libdrel0 (= %s)" % full)
-    check("libdrel0: shlibs", control_member(debs["libdrel0"], "shlibs", tmp)
-          == "libdrel 0 libdrel0 (>= %s)\n" % version)
-    triggers = control_member(debs["libdrel0"], "triggers", tmp) or ""
-    check("libdrel0: triggers %r" % triggers,
+          fields["libdrel-dev"]["Depends"] == "%s (= %s)" % (shared, full))
+    shlibs = control_member(debs[shared], "shlibs", tmp)
+    check("%s: shlibs %r" % (shared, shlibs),
+          shlibs == "libdrel %s %s (>= %s)\n" % (library.soversion, shared, version))
+    triggers = control_member(debs[shared], "triggers", tmp) or ""
+    check("%s: triggers %r" % (shared, triggers),
           [l for l in triggers.splitlines() if not l.startswith("#")] == ["activate-noawait ldconfig"])
 
     # Which package holds what: the programs in drel, the library split in two.
@@ -261,15 +264,15 @@ def check_deb(debs_dir, dissector, tmp, version, license_path):
             check("drel lists %s" % path, path in entries["drel"])
     check("drel lists ./usr/share/drel/drel.lua", "./usr/share/drel/drel.lua" in entries["drel"])
     def owner(path):  # of a path below ./usr/
-        if not is_library_file(path, version):
+        if not is_library_file(path, library):
             return "drel"
-        return "libdrel0" if path.startswith(libdir + "libdrel.so.") else "libdrel-dev"
+        return shared if path.startswith(libdir + "libdrel.so.") else "libdrel-dev"
 
-    for path in library_files(version):
+    for path in library_files(library):
         check("%s lists ./usr/%s" % (owner(path), path), "./usr/" + path in entries[owner(path)])
     for name, e in entries.items():
         stray = [p for p in e if not p.endswith("/") and "/share/doc/" not in p
-                 and "/share/lintian/" not in p and owner(p[len("./usr/"):]) != name]
+                 and owner(p[len("./usr/"):]) != name]
         check("%s holds no file of another package: %r" % (name, stray), stray == [])
 
     root = os.path.join(tmp, "root")
@@ -287,12 +290,12 @@ def check_deb(debs_dir, dissector, tmp, version, license_path):
               text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
               and "\nCopyright: %s\n" % holder in text and "\nLicense: Expat\n" in text)
     programs = check_tree(os.path.join(root, "usr"), dissector, "dpkg-deb -x")
-    check_library_tree(root, "/usr", version, "dpkg-deb -x")
+    check_library_tree(root, "/usr", library, "dpkg-deb -x")
 
     # Every shared library a program, or libdrel, loads comes from a package
     # its package depends on.
     loaders = [(os.path.join(root, "usr", "bin", p), "drel") for p in programs]
-    loaders.append((os.path.join(root, "usr", libdir, "libdrel.so." + version), "libdrel0"))
+    loaders.append((os.path.join(root, "usr", libdir, library.real), shared))
     libs = {}
     for path, name in loaders:
         for loaded in shared_libraries(path):
@@ -313,7 +316,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--debs", required=True, help="where the packages of the build are")
     ap.add_argument("--dissector", required=True)
-    ap.add_argument("--version", required=True)
+    pkgtest.library_args(ap)
     ap.add_argument("--license", required=True)
     mode = ap.add_mutually_exclusive_group(required=True)
     mode.add_argument("--install", action="store_true")
@@ -324,9 +327,9 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="drel-pkg-") as tmp:
         if args.install:
-            check_install(args.build, args.dissector, tmp, args.version)
+            check_install(args.build, args.dissector, tmp, pkgtest.library(args))
         else:
-            check_deb(args.debs, args.dissector, tmp, args.version, args.license)
+            check_deb(args.debs, args.dissector, tmp, pkgtest.library(args), args.license)
     pkgtest.finish("install layout" if args.install else "debian packages")
 
 

@@ -3,7 +3,7 @@
 
 The build is installed under a scratch prefix. There must be
 include/drel/drel.h (the tree's header), libdrel.a, and libdrel.so ->
-libdrel.so.0 -> libdrel.so.<version>, with the soname libdrel.so.0, needing
+libdrel.so.N -> libdrel.so.N.<minor>.<patch>, with the soname libdrel.so.N, needing
 the C library alone (in a plain build), and exporting exactly the global
 names of libdrel.a but the clock origin (a function declared without
 DREL_API would be missing). Then consumer/use_drel.c
@@ -13,7 +13,8 @@ is built against it:
     and with clang; and as C11 against the static library, with nothing beyond
     the C library (no libstdc++);
   - by a separate CMake project (consumer/) that asks for find_package(drel
-    0.1) and links drel::drel and drel::drel_static; 0.2 and 1.0 are refused.
+    x.y) of the build's version and links drel::drel and drel::drel_static;
+    the minor versions either side, and the next major one, are refused.
 Every program built runs and must print what the library really did: the
 wire format, the trace line, and one packet each way over loopback.
 """
@@ -72,19 +73,23 @@ def defined_globals(path, dynamic):
     return names
 
 
-def check_files(prefix, lib, source_header, version, sanitized):
+def cmake_version(library):
+    """The version a program's author asks find_package for: major.minor."""
+    return ".".join(library.version.split(".")[:2])
+
+
+def check_files(prefix, lib, source_header, library, sanitized):
     header = os.path.join(prefix, "include", "drel", "drel.h")
     if check("include/drel/drel.h installed", os.path.isfile(header)):
         with open(header, "rb") as a, open(source_header, "rb") as b:
             check("include/drel/drel.h is the tree's", a.read() == b.read())
-    real = "libdrel.so." + version
-    check("libdrel.so -> libdrel.so.0: %r" % os.readlink(os.path.join(lib, "libdrel.so")),
-          os.readlink(os.path.join(lib, "libdrel.so")) == "libdrel.so.0")
-    check("libdrel.so.0 -> %s" % real,
-          os.readlink(os.path.join(lib, "libdrel.so.0")) == real)
+    real, so = library.real, library.soname
+    check("libdrel.so -> %s: %r" % (so, os.readlink(os.path.join(lib, "libdrel.so"))),
+          os.readlink(os.path.join(lib, "libdrel.so")) == so)
+    check("%s -> %s" % (so, real), os.readlink(os.path.join(lib, so)) == real)
     shared = os.path.join(lib, real)
     soname = re.findall(r"\(SONAME\)\s+Library soname: \[([^\]]+)\]", run(["readelf", "-d", shared]))
-    check("soname %r" % soname, soname == ["libdrel.so.0"])
+    check("soname %r" % soname, soname == [so])
     # A sanitized build's run-time brings libraries of its own.
     if not sanitized:
         check("libdrel.so needs %r, want libc.so.6 alone" % pkgtest.needed(shared),
@@ -100,11 +105,11 @@ def check_files(prefix, lib, source_header, version, sanitized):
           exported == archived and {"drel_sendpkt", "drel_read_with_timer"} <= exported)
 
 
-def check_pkg_config(prefix, lib, work, compilers, flags, version):
+def check_pkg_config(prefix, lib, work, compilers, flags, library):
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig"))
     env.pop("PKG_CONFIG_LIBDIR", None)
     pc = lambda *a: run(["pkg-config"] + list(a) + ["drel"], env=env).split()  # noqa: E731
-    check("pkg-config --modversion", pc("--modversion") == [version])
+    check("pkg-config --modversion", pc("--modversion") == [library.version])
     cflags, libs = pc("--cflags"), pc("--libs")
     check("pkg-config --cflags %r" % cflags, cflags == ["-I" + os.path.join(prefix, "include")])
     check("pkg-config --libs %r" % libs, libs == ["-L" + lib, "-ldrel"])
@@ -115,8 +120,8 @@ def check_pkg_config(prefix, lib, work, compilers, flags, version):
             label = "%s %s, shared" % (os.path.basename(compiler), lang)
             exe = os.path.join(work, "use-%s-%s" % (os.path.basename(compiler), lang))
             run([compiler] + std + STRICT + flags + cflags + [source, "-o", exe] + libs)
-            check("%s: needs libdrel.so.0: %r" % (label, pkgtest.needed(exe)),
-                  "libdrel.so.0" in pkgtest.needed(exe))
+            check("%s: needs %s: %r" % (label, library.soname, pkgtest.needed(exe)),
+                  library.soname in pkgtest.needed(exe))
             check_runs(label, exe, loaded)
         # The static library: a plain C link, with what --static adds.
         label = "%s C11, static" % os.path.basename(cc)
@@ -134,23 +139,24 @@ def configure(src, build, prefix, extra=()):
                           + list(extra), capture_output=True, timeout=200)
 
 
-def check_cmake(prefix, work, compilers, flags, version):
+def check_cmake(prefix, work, compilers, flags, library):
     cc, cxx = compilers[0]
     build = os.path.join(work, "cmake-consumer")
     strict = " ".join(STRICT + flags)
     out = configure(CONSUMER, build, prefix,
-                    ["-DDREL_WANT_VERSION=0.1", "-DCMAKE_C_COMPILER=" + cc,
+                    ["-DDREL_WANT_VERSION=" + cmake_version(library), "-DCMAKE_C_COMPILER=" + cc,
                      "-DCMAKE_CXX_COMPILER=" + cxx, "-DCMAKE_C_FLAGS=" + strict,
                      "-DCMAKE_CXX_FLAGS=" + strict])
-    if not check("find_package(drel 0.1): %s" % out.stderr.decode(errors="replace")[-2000:],
+    if not check("find_package(drel %s): %s" % (cmake_version(library),
+                                                 out.stderr.decode(errors="replace")[-2000:]),
                  out.returncode == 0):
         return
     run(["cmake", "--build", build])
-    for target, lib in (("use_c", "libdrel.so.0"), ("use_cxx", "libdrel.so.0"), ("use_static", None)):
+    so = library.soname
+    for target, lib in (("use_c", so), ("use_cxx", so), ("use_static", None)):
         exe = os.path.join(build, target)
         libs = pkgtest.needed(exe)
-        check("find_package %s needs %r" % (target, libs),
-              (lib in libs) if lib else "libdrel.so.0" not in libs)
+        check("find_package %s needs %r" % (target, libs), (lib in libs) if lib else so not in libs)
         check_runs("find_package " + target, exe)
 
     # The version file: a 0.x library promises nothing across minor versions.
@@ -160,18 +166,23 @@ def check_cmake(prefix, work, compilers, flags, version):
         # A language, so that CMake knows the multiarch folder to search.
         f.write("cmake_minimum_required(VERSION 3.25)\nproject(probe LANGUAGES C)\n"
                 "find_package(drel ${WANT} REQUIRED)\n")
-    for want in ("0.2", "1.0"):
+    # The minor versions either side of the build's, and the next major one.
+    major, minor = (int(n) for n in library.version.split(".")[:2])
+    refused = ["%d.%d" % (major, minor + 1), "%d.0" % (major + 1)]
+    if minor > 0:
+        refused.insert(0, "%d.%d" % (major, minor - 1))
+    for want in refused:
         out = configure(probe, os.path.join(probe, "build"), prefix, ["-DWANT=" + want])
         check("find_package(drel %s) refused: %d" % (want, out.returncode),
               out.returncode != 0 and re.search(rb"not accepted:\s+\S+drel-config.cmake, version: "
-                                                + version.encode(), out.stderr))
+                                                + library.version.encode(), out.stderr))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--header", required=True)
-    ap.add_argument("--version", required=True)
+    pkgtest.library_args(ap)
     ap.add_argument("--cc", required=True)
     ap.add_argument("--cxx", required=True)
     ap.add_argument("--flags", default="", help="the build's sanitizer flags, for every program")
@@ -186,11 +197,12 @@ def main():
         prefix = os.path.join(tmp, "prefix")
         pkgtest.install(os.path.abspath(args.build), prefix)
         lib = pkgtest.libdir(prefix)
-        check_files(prefix, lib, args.header, args.version, bool(flags))
+        library = pkgtest.library(args)
+        check_files(prefix, lib, args.header, library, bool(flags))
         work = os.path.join(tmp, "work")
         os.makedirs(work)
-        check_pkg_config(prefix, lib, work, compilers, flags, args.version)
-        check_cmake(prefix, work, compilers, flags, args.version)
+        check_pkg_config(prefix, lib, work, compilers, flags, library)
+        check_cmake(prefix, work, compilers, flags, library)
     pkgtest.finish("installed library")
 
 

@@ -18,9 +18,27 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from ports import free_ports  # noqa: E402,F401
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
-PACKAGES = ("drel", "libdrel0", "libdrel-dev")
 
 failures = []
+
+
+def library_args(ap):
+    """The options that say which library the build made."""
+    ap.add_argument("--version", required=True, help="the project's version, x.y.z")
+    ap.add_argument("--soversion", required=True, help="the shared library's ABI version")
+
+
+def library(args):
+    """The names of the build's library, from library_args' options: the
+    soname, the file it links to (the soname, then the minor and patch
+    version), the Debian package of the shared library, which carries the
+    soname in its name, and all three packages."""
+    minor_patch = ".".join(args.version.split(".")[1:])
+    soname = "libdrel.so." + args.soversion
+    return argparse.Namespace(
+        version=args.version, soversion=args.soversion, soname=soname,
+        real=soname + "." + minor_patch, package="libdrel" + args.soversion,
+        packages=("drel", "libdrel" + args.soversion, "libdrel-dev"))
 
 
 def check(what, cond):

@@ -54,7 +54,7 @@ def check_help(tool):
     p = tracelib.run([tool, "--json", "-h", "nonexistent.trace"])
     assert p.returncode == 0 and p.stdout.startswith(b"usage:")
     p = tracelib.run([tool, "--version"])
-    assert p.returncode == 0 and p.stderr == b"" and p.stdout == b"drel-trace (drel) 0.1.0\n", p.stdout
+    assert p.returncode == 0 and p.stderr == b"" and p.stdout == b"drel-trace (drel) 0.2.0\n", p.stdout
 
 
 def check_usage(tool, work):
