@@ -44,6 +44,8 @@ def bad_command_lines(check, tool):
         ["--only", "(", "--"] + ok,
         ["--only", "^no-such-scenario$", "--"] + ok,
         ["--json"],
+        ["--scenarios"],
+        ["--scenarios", "", "--"] + ok,
         [],                        # no sender
         ["--"],                    # an empty sender
     ]

@@ -37,13 +37,38 @@ struct check_scenario {
     std::string what{};         // what it checks, for --list
 };
 
-// Every scenario, in the order they are listed and reported.
+// What a run is to do and how it is graded: the scenarios, in the order they
+// are listed and reported, from the built-in table or a scenario file.
+struct check_plan {
+    std::string source;              // the file's name, "built-in" for the built-in table
+    int visibility = CHECK_VISIBLE;  // the whole result's, on Gradescope
+    std::vector<check_scenario> scenarios;
+};
+
+// The built-in table (tools/check/scenarios.toml, compiled in).
+const check_plan &check_builtin_plan();
+// Its scenarios.
 const std::vector<check_scenario> &check_scenarios();
 const char *check_tier_name(int tier);
-// The scenarios whose name matches the POSIX extended regex only (all of them for
-// nullptr), of both tiers when all, else of the required one, as indexes
-// into check_scenarios(). 0, or -1 with *error set for a bad regex.
-int check_select(const char *only, bool all, std::vector<int> *chosen, std::string *error);
+const char *check_visibility_name(int visibility);
+
+// Reads a scenario file's text; path names it in the messages. With
+// check_relay, each relay's impairments are tried on drel-relay's own parser
+// (in a child process). 0, or -1 with every mistake in *errors, each as
+// "PATH:LINE: what is wrong".
+int check_read_plan(const std::string &text, const std::string &path, bool check_relay, check_plan *plan,
+                    std::vector<std::string> *errors);
+// Writes plan in the file format, in the layout of the built-in table's file;
+// what it writes reads back as the same plan.
+void check_write_plan(std::FILE *out, const check_plan &plan);
+// Whether drel-relay takes words as its impairments. 0, or -1 with *why set.
+int check_relay_words(const std::string &words, std::string *why);
+
+// The scenarios of table whose name matches the POSIX extended regex only
+// (all of them for nullptr), of both tiers when all, else of the required
+// one, as indexes into table. 0, or -1 with *error set for a bad regex.
+int check_select(const std::vector<check_scenario> &table, const char *only, bool all, std::vector<int> *chosen,
+                 std::string *error);
 
 // ---- one run's outcome ---------------------------------------------------------------
 
@@ -130,6 +155,8 @@ struct check_places {
 // word with every {host}, {port}, {lport} and {file} replaced; any other
 // brace is kept as it is.
 std::string check_substitute(const std::string &word, const check_places &p);
+// The words of text, split at blanks.
+std::vector<std::string> check_split(const std::string &text);
 
 // ---- running one scenario ------------------------------------------------------------
 
@@ -147,7 +174,7 @@ struct check_ports {
 
 struct check_job {
     const check_scenario *sc;
-    int index;                 // in check_scenarios(): picks the file's and the relay's seed
+    int index;                 // in the plan's table: picks the file's bytes
     check_ports ports;
     std::string dir;           // the scenario's own directory (created by the run)
     bool keep;                 // leave dir behind
@@ -191,8 +218,8 @@ int check_remove_tree(const char *path);
 // ---- outputs ------------------------------------------------------------------------
 
 void check_print_table(std::FILE *out, const std::vector<check_result> &rs);
-// The scenarios given (indexes into check_scenarios()): name, tier, what it checks.
-void check_print_list(std::FILE *out, const std::vector<int> &chosen);
+// The scenarios given (indexes into table): name, tier, what it checks.
+void check_print_list(std::FILE *out, const std::vector<check_scenario> &table, const std::vector<int> &chosen);
 void check_write_json(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs);
 void check_write_junit(std::FILE *out, const std::vector<check_result> &rs);
 void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs);

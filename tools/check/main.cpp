@@ -35,6 +35,10 @@ const char check_help[] =
     "options:\n"
     "  --all            run both tiers, required and hard (default: required only)\n"
     "  --list           print every scenario with its tier and what it checks, and exit\n"
+    "  --scenarios FILE\n"
+    "                   run the scenarios of FILE (TOML) in place of the built-in table\n"
+    "  --print-scenarios\n"
+    "                   print the table in use, in the format of FILE, and exit\n"
     "  --only REGEX     only the scenarios whose name matches REGEX (POSIX extended)\n"
     "  -j, --jobs N     run N scenarios side by side, 1 to 64 (default: the cores)\n"
     "  --json FILE      write the verdicts and figures as one JSON object to FILE\n"
@@ -56,8 +60,8 @@ const char check_help[] =
     "\n"
     "exit status: 0 every scenario passed; 1 one failed, or an output file cannot be\n"
     "written; 2 a scenario could not be set up (a program not found, no free port,\n"
-    "the sender cannot be run), said on standard error; 64 bad command line;\n"
-    "130 interrupted\n";
+    "the sender cannot be run), said on standard error; 64 bad command line or\n"
+    "scenario file (each mistake said with its file and line); 130 interrupted\n";
 
 enum {
     CHECK_OPT_ALL = 0x100,
@@ -68,7 +72,9 @@ enum {
     CHECK_OPT_HTML,
     CHECK_OPT_KEEP,
     CHECK_OPT_SEED,
-    CHECK_OPT_SCALE
+    CHECK_OPT_SCALE,
+    CHECK_OPT_SCENARIOS,
+    CHECK_OPT_PRINT_SCENARIOS
 };
 
 const option check_longopts[] = {
@@ -83,6 +89,8 @@ const option check_longopts[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"seed", required_argument, nullptr, CHECK_OPT_SEED},
     {"time-scale", required_argument, nullptr, CHECK_OPT_SCALE},
+    {"scenarios", required_argument, nullptr, CHECK_OPT_SCENARIOS},
+    {"print-scenarios", no_argument, nullptr, CHECK_OPT_PRINT_SCENARIOS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -91,10 +99,12 @@ const tool_cli check_cli = {"drel-check", check_help, "+j:q", check_longopts};
 constexpr int CHECK_MAX_JOBS = 64;
 constexpr int CHECK_EXIT_SETUP = 2;
 constexpr int CHECK_EXIT_INTERRUPTED = 130;
+constexpr std::size_t CHECK_MAX_PLAN_BYTES = 1 << 20;
 
 struct check_options {
-    bool all = false, list = false, quiet = false;
+    bool all = false, list = false, quiet = false, print_scenarios = false;
     const char *only = nullptr;
+    const char *scenarios = nullptr;
     int jobs = 0;
     const char *json = nullptr, *junit = nullptr, *html = nullptr, *keep = nullptr;
     std::uint64_t seed = 1;
@@ -110,6 +120,12 @@ void check_parse_options(int argc, char **argv, check_options *o)
         switch (opt) {
         case CHECK_OPT_ALL: o->all = true; break;
         case CHECK_OPT_LIST: o->list = true; break;
+        case CHECK_OPT_PRINT_SCENARIOS: o->print_scenarios = true; break;
+        case CHECK_OPT_SCENARIOS:
+            if (*optarg == '\0')
+                tool_usage_error(&check_cli, "an empty file name");
+            o->scenarios = optarg;
+            break;
         case CHECK_OPT_ONLY: o->only = optarg; break;
         case 'q': o->quiet = true; break;
         case 'j':
@@ -142,13 +158,14 @@ void check_parse_options(int argc, char **argv, check_options *o)
     for (int i = optind; i < argc; i++)
         o->sender.push_back(argv[i]);
     o->sender_given = o->sender;
-    if (!o->list && o->sender.empty())
+    bool runs = !o->list && !o->print_scenarios;
+    if (runs && o->sender.empty())
         tool_usage_error(&check_cli, "no sender command: give it after --");
-    if (!o->list && o->sender[0].empty())
+    if (runs && o->sender[0].empty())
         tool_usage_error(&check_cli, "an empty sender command");
     // The sender runs in its scenario's directory: a command given by a
     // relative path is found from here all the same.
-    if (!o->list && o->sender[0].find('/') != std::string::npos && o->sender[0][0] != '/') {
+    if (runs && o->sender[0].find('/') != std::string::npos && o->sender[0][0] != '/') {
         char *cwd = getcwd(nullptr, 0);
         if (cwd)
             o->sender[0] = std::string(cwd) + "/" + o->sender[0];
@@ -160,13 +177,59 @@ void check_parse_options(int argc, char **argv, check_options *o)
     }
 }
 
-// The scenarios chosen, as indexes into check_scenarios(). A regex that
+// Reads the file at path whole into *out. 0, or an errno value: EFBIG when
+// it holds more than max bytes.
+int check_read_file(const std::string &path, std::size_t max, std::string *out)
+{
+    out->clear();
+    std::FILE *f = std::fopen(path.c_str(), "re");
+    if (!f)
+        return errno;
+    char buf[1 << 16];
+    std::size_t n;
+    int err = 0;
+    while (err == 0 && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (n > max - out->size())
+            err = EFBIG;
+        else
+            out->append(buf, n);
+    }
+    if (err == 0 && std::ferror(f))
+        err = errno != 0 ? errno : EIO;
+    std::fclose(f);
+    return err;
+}
+
+// The table to run: the built-in one, or the file --scenarios names, whose
+// mistakes end the run as a bad command line does.
+check_plan check_load_plan(const check_options &o)
+{
+    if (!o.scenarios)
+        return check_builtin_plan();
+    std::string text;
+    int err = check_read_file(o.scenarios, CHECK_MAX_PLAN_BYTES, &text);
+    if (err != 0) {
+        std::fprintf(stderr, "drel-check: %s: %s\n", o.scenarios,
+                     err == EFBIG ? "too large for a scenario file (1 MiB at most)" : std::strerror(err));
+        std::exit(TOOL_EXIT_USAGE);
+    }
+    check_plan plan;
+    std::vector<std::string> errors;
+    if (check_read_plan(text, o.scenarios, true, &plan, &errors) != 0) {
+        for (const std::string &e : errors)
+            std::fprintf(stderr, "drel-check: %s\n", e.c_str());
+        std::exit(TOOL_EXIT_USAGE);
+    }
+    return plan;
+}
+
+// The scenarios chosen, as indexes into the plan's table. A regex that
 // cannot be compiled is a bad command line.
-std::vector<int> check_choose(const check_options &o)
+std::vector<int> check_choose(const check_options &o, const check_plan &plan)
 {
     std::vector<int> chosen;
     std::string error;
-    if (check_select(o.only, o.all, &chosen, &error) != 0)
+    if (check_select(plan.scenarios, o.only, o.all, &chosen, &error) != 0)
         tool_usage_error(&check_cli, "bad regular expression for --only: '%s': %s", o.only, error.c_str());
     return chosen;
 }
@@ -264,14 +327,7 @@ int check_load_result(const char *path, check_result *r)
 std::string check_read_text(const std::string &path)
 {
     std::string text;
-    std::FILE *f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return text;
-    char buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    std::fclose(f);
+    check_read_file(path, SIZE_MAX, &text);
     return text;
 }
 
@@ -481,12 +537,17 @@ int main(int argc, char **argv)
     tool_start(check_cli.name);
     check_options o;
     check_parse_options(argc, argv, &o);
-    if (o.list) {
-        o.all = true;  // every scenario, whichever tier
-        check_print_list(stdout, check_choose(o));
+    const check_plan plan = check_load_plan(o);
+    if (o.print_scenarios) {
+        check_write_plan(stdout, plan);
         return tool_finish_stdout(check_cli.name);
     }
-    std::vector<int> chosen = check_choose(o);
+    if (o.list) {
+        o.all = true;  // every scenario, whichever tier
+        check_print_list(stdout, plan.scenarios, check_choose(o, plan));
+        return tool_finish_stdout(check_cli.name);
+    }
+    std::vector<int> chosen = check_choose(o, plan);
     if (chosen.empty())
         tool_usage_error(&check_cli, "no scenario of the %s matches '%s' (see --list)",
                          o.all ? "two tiers" : "required tier (--all adds the hard one)", o.only);
@@ -497,7 +558,7 @@ int main(int argc, char **argv)
     bool need_relay = false;
     std::set<std::string> needed;
     for (int i : chosen) {
-        const check_scenario &sc = check_scenarios()[static_cast<std::size_t>(i)];
+        const check_scenario &sc = plan.scenarios[static_cast<std::size_t>(i)];
         needed.insert(sc.receiver);
         need_relay = need_relay || !sc.relay.empty();
     }
@@ -552,7 +613,7 @@ int main(int argc, char **argv)
     std::vector<check_result> results;
     for (int i : chosen) {
         check_job j{};
-        j.sc = &check_scenarios()[static_cast<std::size_t>(i)];
+        j.sc = &plan.scenarios[static_cast<std::size_t>(i)];
         j.index = i;
         j.dir = (o.keep ? keep : run) + "/" + j.sc->name;
         j.keep = o.keep != nullptr;

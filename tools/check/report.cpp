@@ -81,13 +81,13 @@ void check_print_table(std::FILE *out, const std::vector<check_result> &rs)
     std::fprintf(out, "%d passed, %d failed\n", check_count(rs, true), check_count(rs, false));
 }
 
-void check_print_list(std::FILE *out, const std::vector<int> &chosen)
+void check_print_list(std::FILE *out, const std::vector<check_scenario> &table, const std::vector<int> &chosen)
 {
     std::size_t w = 0;
-    for (const check_scenario &sc : check_scenarios())
+    for (const check_scenario &sc : table)
         w = std::max(w, sc.name.size());
     for (int i : chosen) {
-        const check_scenario &sc = check_scenarios()[static_cast<std::size_t>(i)];
+        const check_scenario &sc = table[static_cast<std::size_t>(i)];
         std::fprintf(out, "%-*s  %-8s  %s\n", static_cast<int>(w), sc.name.c_str(), check_tier_name(sc.tier),
                      sc.what.c_str());
     }

@@ -224,24 +224,6 @@ int check_wait_bound(check_proc *p, const char *what, std::initializer_list<int>
 
 // ---- the scenario's run ---------------------------------------------------------------
 
-std::vector<std::string> check_split(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::string w;
-    for (char c : text) {
-        if (c == ' ') {
-            if (!w.empty())
-                out.push_back(w);
-            w.clear();
-        } else {
-            w += c;
-        }
-    }
-    if (!w.empty())
-        out.push_back(w);
-    return out;
-}
-
 int check_receiver_index(const std::string &name)
 {
     return name == "quelmo" ? 0 : name == "brisko" ? 1 : 2;

@@ -5,9 +5,9 @@
 
 #include <regex.h>
 
-int check_select(const char *only, bool all, std::vector<int> *chosen, std::string *error)
+int check_select(const std::vector<check_scenario> &table, const char *only, bool all, std::vector<int> *chosen,
+                 std::string *error)
 {
-    const std::vector<check_scenario> &table = check_scenarios();
     chosen->clear();
     regex_t re;
     if (only) {

@@ -293,3 +293,21 @@ std::string check_substitute(const std::string &word, const check_places &p)
     }
     return out;
 }
+
+std::vector<std::string> check_split(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::string w;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!w.empty())
+                out.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    if (!w.empty())
+        out.push_back(w);
+    return out;
+}

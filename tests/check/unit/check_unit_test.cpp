@@ -382,7 +382,7 @@ TEST(CheckScenarios, OnlyPicksByRegexWithinTheTiers)
     auto names = [](const char *only, bool all) {
         std::vector<int> chosen;
         std::string error;
-        EXPECT_EQ(check_select(only, all, &chosen, &error), 0) << only;
+        EXPECT_EQ(check_select(check_scenarios(), only, all, &chosen, &error), 0) << only;
         std::vector<std::string> out;
         for (int i : chosen)
             out.push_back(check_scenarios()[static_cast<std::size_t>(i)].name);
@@ -398,7 +398,7 @@ TEST(CheckScenarios, OnlyPicksByRegexWithinTheTiers)
     EXPECT_EQ(names(nullptr, true).size(), 21u);
     std::vector<int> chosen;
     std::string error;
-    EXPECT_EQ(check_select("(", true, &chosen, &error), -1);
+    EXPECT_EQ(check_select(check_scenarios(), "(", true, &chosen, &error), -1);
     EXPECT_FALSE(error.empty());
 }
 

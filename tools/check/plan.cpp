@@ -1,0 +1,520 @@
+// SPDX-License-Identifier: MIT
+// drel-check: scenario files, in TOML, read with toml++ (header-only, built
+// without exceptions) and written back in the one layout the built-in table
+// has too. Every mistake is reported with its file and line.
+#define TOML_EXCEPTIONS 0
+#define TOML_HEADER_ONLY 1
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+
+#include "check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "relay.h"
+
+namespace {
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// Bounds of what a file may ask: each run writes its file to disk and keeps
+// a process alive for its limit.
+constexpr std::size_t CHECK_MAX_SCENARIOS = 1000;
+constexpr std::size_t CHECK_MAX_NAME = 64;
+constexpr std::uint64_t CHECK_MAX_SIZE = 1024 * MiB;
+constexpr double CHECK_MAX_LIMIT_S = 3600;
+constexpr double CHECK_MAX_POINTS = 1000000;
+constexpr std::int64_t CHECK_MAX_SEED = 1000000;
+// Mistakes reported before the rest are left unsaid.
+constexpr std::size_t CHECK_MAX_MISTAKES = 50;
+
+const char *const check_visibility_names[] = {"visible", "hidden", "after_due_date", "after_published"};
+
+struct check_mistake_at {
+    unsigned line;
+    std::string what;
+};
+
+// Where the reader is, for its messages.
+struct check_reader {
+    std::string path;
+    std::vector<check_mistake_at> mistakes;
+    bool check_relay;
+};
+
+void check_mistake(check_reader *rd, const toml::source_region &at, const std::string &what)
+{
+    rd->mistakes.push_back({at.begin.line, what});
+}
+
+std::string check_quote(std::string_view s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// What a value is, in a message: its TOML type.
+const char *check_type_name(const toml::node &n)
+{
+    switch (n.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a decimal number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::table: return "a table";
+    default: return "a date or time";
+    }
+}
+
+bool check_get_string(check_reader *rd, const toml::node &n, const char *key, std::string *out)
+{
+    if (const auto *v = n.as_string()) {
+        *out = v->get();
+        return true;
+    }
+    check_mistake(rd, n.source(), std::string(key) + ": a string in quotes, not " + check_type_name(n));
+    return false;
+}
+
+// An integer or a decimal number from lo to hi.
+bool check_get_number(check_reader *rd, const toml::node &n, const char *key, double lo, double hi,
+                      const char *unit, double *out)
+{
+    double v = 0;
+    if (const auto *i = n.as_integer())
+        v = static_cast<double>(i->get());
+    else if (const auto *f = n.as_floating_point())
+        v = f->get();
+    else {
+        check_mistake(rd, n.source(), std::string(key) + ": a number, not " + check_type_name(n));
+        return false;
+    }
+    if (!(v >= lo && v <= hi)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: %g is out of range (%g to %g%s)", key, v, lo, hi, unit);
+        check_mistake(rd, n.source(), text);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// One of names, by its index.
+bool check_get_choice(check_reader *rd, const toml::node &n, const char *key, const char *const *names, int count,
+                      int *out)
+{
+    std::string s;
+    if (!check_get_string(rd, n, key, &s))
+        return false;
+    std::string all;
+    for (int i = 0; i < count; i++) {
+        if (s == names[i]) {
+            *out = i;
+            return true;
+        }
+        all += std::string(i ? (i + 1 == count ? " or " : ", ") : "") + "\"" + names[i] + "\"";
+    }
+    check_mistake(rd, n.source(), std::string(key) + ": \"" + s + "\" is none of " + all);
+    return false;
+}
+
+// "N", "N B", "N KiB" or "N MiB" as a string; or a plain integer.
+bool check_get_size(check_reader *rd, const toml::node &n, std::uint64_t *out)
+{
+    const char *range = "size: bytes from 0 to 1 GiB, as a number or a string such as \"512 KiB\" or \"10 MiB\"";
+    if (const auto *i = n.as_integer()) {
+        if (i->get() < 0 || static_cast<std::uint64_t>(i->get()) > CHECK_MAX_SIZE) {
+            check_mistake(rd, n.source(), std::string(range) + ", not " + std::to_string(i->get()));
+            return false;
+        }
+        *out = static_cast<std::uint64_t>(i->get());
+        return true;
+    }
+    const auto *s = n.as_string();
+    if (!s) {
+        check_mistake(rd, n.source(), std::string(range) + ", not " + check_type_name(n));
+        return false;
+    }
+    const std::string &text = s->get();
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        digits++;
+    std::string unit = text.substr(digits);
+    if (!unit.empty() && unit[0] == ' ')
+        unit.erase(0, 1);
+    std::uint64_t scale = unit.empty() || unit == "B" ? 1 : unit == "KiB" ? KiB : unit == "MiB" ? MiB : 0;
+    std::uint64_t v = 0;
+    bool ok = digits > 0 && digits <= 10 && scale != 0;
+    if (ok) {
+        v = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+        ok = v <= CHECK_MAX_SIZE / scale;
+    }
+    if (!ok) {
+        check_mistake(rd, n.source(), std::string(range) + ", not \"" + text + "\"");
+        return false;
+    }
+    *out = v * scale;
+    return true;
+}
+
+// "quelmo", "brisko" or "olvek P".
+bool check_get_receiver(check_reader *rd, const toml::node &n, check_scenario *sc)
+{
+    std::string s;
+    if (!check_get_string(rd, n, "receiver", &s))
+        return false;
+    if (s == "quelmo" || s == "brisko") {
+        sc->receiver = s;
+        sc->percent = -1;
+        return true;
+    }
+    if (s.rfind("olvek ", 0) == 0) {
+        std::uint64_t p = 0;
+        if (tool_parse_u64(s.c_str() + 6, 0, 99, &p) == 0) {
+            sc->receiver = "olvek";
+            sc->percent = static_cast<int>(p);
+            return true;
+        }
+        check_mistake(rd, n.source(),
+                      "receiver: olvek's percentage of acknowledgements withheld is a whole number from 0 to 99 "
+                      "(at 100 it answers nothing), not \"" +
+                          s.substr(6) + "\"");
+        return false;
+    }
+    if (s == "olvek")
+        check_mistake(rd, n.source(), "receiver: olvek needs the percentage it withholds: \"olvek 30\"");
+    else
+        check_mistake(rd, n.source(), "receiver: \"" + s + "\" is none of \"quelmo\", \"brisko\" or \"olvek PERCENT\"");
+    return false;
+}
+
+}  // namespace
+
+const char *check_visibility_name(int visibility)
+{
+    return visibility >= 0 && visibility < 4 ? check_visibility_names[visibility] : "visible";
+}
+
+int check_relay_words(const std::string &words, std::string *why)
+{
+    // The ports and the address are drel-check's to add, after them.
+    std::vector<std::string> argv = {"drel-relay"};
+    std::vector<std::string> split = check_split(words);
+    argv.insert(argv.end(), split.begin(), split.end());
+    for (const char *w : {"1", "2", "127.0.0.1", "3"})
+        argv.push_back(w);
+    // The relay's own parser judges them: it ends its process on a mistake,
+    // so it runs in a child whose standard output and error come back here.
+    int fds[2];
+    if (pipe(fds) != 0) {
+        *why = std::string("pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        *why = std::string("fork: ") + std::strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        static std::vector<char *> args;
+        for (std::string &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        // The options end at the first word that is no option's value: when
+        // the relay finds too many arguments, that word is the one to name,
+        // and where the options ended is known once it exits.
+        std::atexit([] {
+            std::fflush(stderr);
+            if (optind > 0 && static_cast<std::size_t>(optind) < args.size() - 1)
+                dprintf(1, "\n@%s\n", args[static_cast<std::size_t>(optind)]);
+        });
+        relay_options o;
+        optind = 0;  // getopt afresh: drel-check's own options were read with it
+        relay_parse(&o, static_cast<int>(args.size()) - 1, args.data());
+        std::fflush(stdout);
+        _exit(o.seeded ? 3 : o.quiet ? 4 : 0);
+    }
+    close(fds[1]);
+    std::string said;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (said.size() < 4096)
+            said.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (code == 0 && said.empty())
+        return 0;
+    if (code == 3)
+        *why = "the relay's seed is drel-check's to give (--seed, and each scenario's seed)";
+    else if (code == 4)
+        *why = "-q would leave no relay trace to judge from";
+    else if (code == 0)
+        *why = "not an impairment: it asks drel-relay for its help or version";
+    else {
+        // Its first line, without the program's name.
+        std::size_t stray = said.find("\n@");
+        std::string first = said.substr(0, said.find('\n'));
+        if (first.rfind("drel-relay: ", 0) == 0)
+            first.erase(0, 12);
+        if (first.rfind("too many arguments", 0) == 0 && stray != std::string::npos)
+            first = "'" + said.substr(stray + 2, said.find('\n', stray + 2) - stray - 2) +
+                    "' is neither an option nor the value of one";
+        *why = first.empty() ? "drel-relay refuses them" : first;
+    }
+    return -1;
+}
+
+namespace {
+
+void check_read_scenario(check_reader *rd, const toml::table &t, std::size_t index, check_scenario *sc)
+{
+    sc->seed = static_cast<int>(index);
+    sc->points = 1;
+    bool have_name = false, have_receiver = false, have_size = false, have_limit = false;
+    static const char *const tiers[] = {"required", "hard"};
+    static const char *const starts[] = {"direct", "late"};
+    for (auto &&[key, node] : t) {
+        std::string k(key.str());
+        double v = 0;
+        if (k == "name") {
+            if (!check_get_string(rd, node, "name", &sc->name))
+                continue;
+            bool ok = !sc->name.empty() && sc->name.size() <= CHECK_MAX_NAME && sc->name[0] != '.' &&
+                      sc->name[0] != '-';
+            for (char c : sc->name)
+                ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-');
+            if (ok)
+                have_name = true;
+            else
+                check_mistake(rd, node.source(),
+                              "name: \"" + sc->name +
+                                  "\": 1 to 64 letters, digits, '.', '_' and '-', not starting with '.' or '-' "
+                                  "(it names the scenario's folder)");
+        } else if (k == "tier") {
+            check_get_choice(rd, node, "tier", tiers, 2, &sc->tier);
+        } else if (k == "group") {
+            check_get_string(rd, node, "group", &sc->group);
+        } else if (k == "points") {
+            if (check_get_number(rd, node, "points", 0, CHECK_MAX_POINTS, "", &v))
+                sc->points = v;
+        } else if (k == "receiver") {
+            have_receiver = check_get_receiver(rd, node, sc);
+        } else if (k == "relay") {
+            std::string words, why;
+            if (!check_get_string(rd, node, "relay", &words))
+                continue;
+            if (check_split(words).empty())
+                check_mistake(rd, node.source(), "relay: no impairment given (leave the key out for no relay)");
+            else if (rd->check_relay && check_relay_words(words, &why) != 0)
+                check_mistake(rd, node.source(), "relay: \"" + words + "\": " + why);
+            else
+                sc->relay = words;
+        } else if (k == "size") {
+            have_size = check_get_size(rd, node, &sc->size);
+        } else if (k == "time_limit") {
+            have_limit = check_get_number(rd, node, "time_limit", 0.1, CHECK_MAX_LIMIT_S, " seconds", &sc->limit_s);
+        } else if (k == "start") {
+            check_get_choice(rd, node, "start", starts, 2, &sc->start);
+        } else if (k == "seed") {
+            if (check_get_number(rd, node, "seed", 0, CHECK_MAX_SEED, "", &v)) {
+                if (v == std::floor(v))
+                    sc->seed = static_cast<int>(v);
+                else
+                    check_mistake(rd, node.source(), "seed: a whole number");
+            }
+        } else if (k == "visibility") {
+            check_get_choice(rd, node, "visibility", check_visibility_names, 4, &sc->visibility);
+        } else if (k == "description") {
+            check_get_string(rd, node, "description", &sc->what);
+        } else {
+            check_mistake(rd, key.source(),
+                          "unknown key '" + k +
+                              "' in a scenario (its keys: name, tier, group, points, receiver, relay, size, "
+                              "time_limit, start, seed, visibility, description)");
+        }
+    }
+    std::string who = have_name ? "scenario '" + sc->name + "'" : "a scenario";
+    const char *missing[4] = {have_name || t.contains("name") ? nullptr : "name",
+                              have_receiver || t.contains("receiver") ? nullptr : "receiver",
+                              have_size || t.contains("size") ? nullptr : "size",
+                              have_limit || t.contains("time_limit") ? nullptr : "time_limit"};
+    for (const char *m : missing)
+        if (m)
+            check_mistake(rd, t.source(), who + ": no " + m + " given");
+}
+
+void check_read_root(check_reader *rd, const std::string &text, check_plan *plan)
+{
+    toml::parse_result parsed = toml::parse(std::string_view(text), std::string_view(rd->path));
+    if (!parsed) {
+        const toml::parse_error &e = parsed.error();
+        check_mistake(rd, e.source(), std::string(e.description()));
+        return;
+    }
+    const toml::table &root = parsed.table();
+    for (auto &&[key, node] : root) {
+        std::string k(key.str());
+        if (k == "visibility") {
+            check_get_choice(rd, node, "visibility", check_visibility_names, 4, &plan->visibility);
+        } else if (k == "scenario") {
+            const toml::array *list = node.as_array();
+            if (!list || !list->is_array_of_tables()) {
+                check_mistake(rd, node.source(), "scenario: each one a [[scenario]] table");
+                continue;
+            }
+            if (list->size() > CHECK_MAX_SCENARIOS) {
+                check_mistake(rd, node.source(), "more than 1000 scenarios");
+                continue;
+            }
+            for (std::size_t i = 0; i < list->size(); i++) {
+                check_scenario sc;
+                check_read_scenario(rd, *list->get(i)->as_table(), i, &sc);
+                for (const check_scenario &other : plan->scenarios)
+                    if (!sc.name.empty() && other.name == sc.name)
+                        check_mistake(rd, list->get(i)->source(), "scenario '" + sc.name + "' a second time");
+                plan->scenarios.push_back(sc);
+            }
+        } else {
+            check_mistake(rd, key.source(),
+                          "unknown key '" + k + "' (the file holds [[scenario]] tables and a visibility)");
+        }
+    }
+}
+
+}  // namespace
+
+int check_read_plan(const std::string &text, const std::string &path, bool check_relay, check_plan *plan,
+                    std::vector<std::string> *errors)
+{
+    *plan = check_plan{};
+    plan->source = path;
+    errors->clear();
+    check_reader rd{path, {}, check_relay};
+    check_read_root(&rd, text, plan);
+    // In the file's order (a table's keys come sorted by name), the first
+    // ones only.
+    std::stable_sort(rd.mistakes.begin(), rd.mistakes.end(),
+                     [](const check_mistake_at &a, const check_mistake_at &b) { return a.line < b.line; });
+    for (const check_mistake_at &m : rd.mistakes) {
+        if (errors->size() == CHECK_MAX_MISTAKES) {
+            errors->push_back(path + ": and " + std::to_string(rd.mistakes.size() - CHECK_MAX_MISTAKES) +
+                              " more mistakes");
+            break;
+        }
+        errors->push_back(path + ":" + std::to_string(m.line) + ": " + m.what);
+    }
+    if (errors->empty() && plan->scenarios.empty())
+        errors->push_back(path + ":1: no [[scenario]] in the file");
+    return errors->empty() ? 0 : -1;
+}
+
+namespace {
+
+// The shortest text that reads back as the same number: a whole one as a
+// TOML integer.
+std::string check_number_text(double v)
+{
+    char text[40];
+    if (v == std::floor(v) && std::fabs(v) < 1e15) {
+        std::snprintf(text, sizeof text, "%.0f", v);
+        return text;
+    }
+    for (int precision = 1; precision <= 17; precision++) {
+        std::snprintf(text, sizeof text, "%.*g", precision, v);
+        if (std::strtod(text, nullptr) == v)
+            break;
+    }
+    return text;
+}
+
+std::string check_size_text(std::uint64_t size)
+{
+    if (size >= MiB && size % MiB == 0)
+        return "\"" + std::to_string(size / MiB) + " MiB\"";
+    if (size >= KiB && size % KiB == 0)
+        return "\"" + std::to_string(size / KiB) + " KiB\"";
+    return std::to_string(size);
+}
+
+const char check_plan_header[] =
+    "# drel-check's scenarios. `drel-check --scenarios FILE` runs a file like this\n"
+    "# one in place of the built-in table; `drel-check --print-scenarios` prints it.\n"
+    "# Each [[scenario]] is one run of the sender, with these keys:\n"
+    "#   name         1 to 64 letters, digits, '.', '_', '-': its name in every report\n"
+    "#   tier         \"required\" runs by default, \"hard\" only with --all\n"
+    "#   group        a label of the course's own, a tag on Gradescope (optional)\n"
+    "#   points       what passing it is worth (default 1)\n"
+    "#   receiver     \"quelmo\", \"brisko\", or \"olvek P\": olvek withholding P % (0 to 99)\n"
+    "#   relay        drel-relay's impairments, as its options; left out: no relay\n"
+    "#   size         the file's bytes: a number, or \"N KiB\" or \"N MiB\"\n"
+    "#   time_limit   seconds the sender has, from its start to its exit\n"
+    "#   start        \"late\": the receiver starts once the first datagram came (optional)\n"
+    "#   seed         added to --seed for the relay's draws (default: the position, from 0)\n"
+    "#   visibility   \"visible\" (default), \"hidden\", \"after_due_date\" or \"after_published\"\n"
+    "#   description  what it checks\n"
+    "# The visibility at the top is the whole result's on Gradescope.\n";
+
+}  // namespace
+
+void check_write_plan(std::FILE *out, const check_plan &plan)
+{
+    std::fputs(check_plan_header, out);
+    std::fprintf(out, "\nvisibility = \"%s\"\n", check_visibility_name(plan.visibility));
+    for (const check_scenario &sc : plan.scenarios) {
+        std::fprintf(out, "\n[[scenario]]\nname = %s\ntier = \"%s\"\n", check_quote(sc.name).c_str(),
+                     check_tier_name(sc.tier));
+        if (!sc.group.empty())
+            std::fprintf(out, "group = %s\n", check_quote(sc.group).c_str());
+        std::fprintf(out, "points = %s\n", check_number_text(sc.points).c_str());
+        std::string receiver = sc.receiver;
+        if (sc.percent >= 0)
+            receiver += " " + std::to_string(sc.percent);
+        std::fprintf(out, "receiver = %s\n", check_quote(receiver).c_str());
+        if (!sc.relay.empty())
+            std::fprintf(out, "relay = %s\n", check_quote(sc.relay).c_str());
+        std::fprintf(out, "size = %s\ntime_limit = %s\n", check_size_text(sc.size).c_str(),
+                     check_number_text(sc.limit_s).c_str());
+        if (sc.start == CHECK_LATE)
+            std::fputs("start = \"late\"\n", out);
+        std::fprintf(out, "seed = %d\nvisibility = \"%s\"\ndescription = %s\n", sc.seed,
+                     check_visibility_name(sc.visibility), check_quote(sc.what).c_str());
+    }
+}
