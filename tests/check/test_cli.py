@@ -10,11 +10,13 @@ every scenario with its tier; --only picks by regex; the table, --json and
 --junit say the same of one run, and "-" writes a report to standard
 output; --keep keeps each scenario's files and the default leaves nothing
 behind; the placeholders are replaced inside words; the JSON's figures are
-those of the kept traces; --seed repeats the relay's decisions; a progress
+those of the kept traces; --seed repeats the relay's decisions and brisko's
+draws, which are the C library's from the pinned clock; a progress
 line shows on a terminal only; output that cannot be written is reported
 and never passes for success.
 """
 
+import ctypes
 import json
 import os
 import pty
@@ -360,6 +362,75 @@ def seeds(check, tool):
         check("--seed: the same file each time", files[0] == files[1] == files[2] and files[0])
 
 
+def brisko_windows(trace):
+    """The window of each datagram brisko read, from its answer; None for
+    one that got none."""
+    windows = []
+    for line in trace.splitlines():
+        m = TRACE.match(line)
+        if not m:
+            continue
+        if m.group(1) == "r":
+            windows.append(None)
+        elif m.group(2) == "ack" and windows and windows[-1] is None:
+            windows[-1] = int(m.group(4))
+    return windows
+
+
+def drawn_windows(clock, n):
+    """brisko's first n windows when its clock starts at clock: the C
+    library's own generator, seeded as brisko seeds it."""
+    libc = ctypes.CDLL(None)
+    libc.srandom(ctypes.c_uint(clock))
+    return [int(libc.rand() * 128.0 / 2147483648.0) + 1 for _ in range(n)]
+
+
+def pinned_clock(check, tool):
+    """brisko starts at a clock that follows from --seed: run twice with one
+    seed it draws the same windows for the same datagrams, those of the C
+    library's generator seeded with that clock, and another seed draws
+    others. Without libfaketime it says so once and runs unpinned."""
+    with tempfile.TemporaryDirectory(prefix="check-cli-") as work:
+        runs = []
+        for n, seed in enumerate(("5", "5", "6")):
+            keep, js = os.path.join(work, "kept%d" % n), os.path.join(work, "r%d.json" % n)
+            done = run([tool, "-q", "--seed", seed, "--only", "^brisko$", "--keep", keep, "--json", js,
+                        "--"] + gbn())
+            check("pinned --seed %s: exit 0, not %d" % (seed, done.returncode), done.returncode == 0)
+            try:
+                with open(os.path.join(keep, "brisko", "receiver.trace")) as f:
+                    windows = brisko_windows(f.read())
+                with open(js) as f:
+                    clock = json.load(f)["scenarios"][0]["clock"]
+            except (OSError, ValueError, KeyError, IndexError) as e:
+                check("pinned --seed %s: %s" % (seed, e), False)
+                return
+            check("pinned --seed %s: a clock %r and 1000 datagrams read" % (seed, clock),
+                  isinstance(clock, int) and len(windows) > 1000)
+            if not isinstance(clock, int):
+                return
+            runs.append((clock, windows))
+        for (clock, windows), seed in zip(runs, ("5", "5", "6")):
+            drawn = drawn_windows(clock, len(windows))
+            wrong = [i for i, w in enumerate(windows) if w is not None and w != drawn[i]]
+            check("pinned --seed %s: every answer's window is rand()'s from clock %d; not at %s"
+                  % (seed, clock, wrong[:5]), wrong == [])
+        check("pinned: one seed, one clock", runs[0][0] == runs[1][0])
+        check("pinned: another seed, another clock and other windows",
+              runs[2][0] != runs[0][0] and drawn_windows(runs[2][0], 20) != drawn_windows(runs[0][0], 20))
+
+        env = dict(os.environ, DREL_CHECK_FAKETIME=os.path.join(work, "no-libfaketime.so"))
+        done = run([tool, "-q", "--json", "-", "--only", "^(brisko|olvek-30)$", "--"] + gbn(), env=env)
+        check("unpinned: exit 0, not %d" % done.returncode, done.returncode == 0)
+        check("unpinned: said once: %r" % done.stderr, done.stderr.count("libfaketime not found") == 1)
+        try:
+            clocks = [s["clock"] for s in json.loads(done.stdout)["scenarios"]]
+        except (ValueError, KeyError) as e:
+            check("unpinned: %s" % e, False)
+            return
+        check("unpinned: no clock in the report: %r" % clocks, clocks == [None, None])
+
+
 def processes_with(marker):
     """The pids whose command line holds marker."""
     found = []
@@ -375,7 +446,7 @@ def processes_with(marker):
 
 def stopped(check, tool):
     """A sender that never exits is stopped at the scenario's limit times
-    --time-scale (one-byte's 30 s times 0.03), fails "did not exit", and is
+    --time-scale (one-byte's 30 s times 0.03), fails "stalled", and is
     gone when drel-check is."""
     # A give-up time no other process has in its command line, not even
     # this test run in another build at the same time.
@@ -388,8 +459,8 @@ def stopped(check, tool):
     except ValueError as e:
         check("no-exit: %s" % e, False)
         return
-    check("no-exit: did not exit: %r" % r["reasons"],
-          any(x.startswith("did not exit") for x in r["reasons"]))
+    check("no-exit: stalled after its FIN: %r" % r["reasons"],
+          r["reasons"][:1] == ["stalled: did not exit once its fin was acknowledged, within the 0.9 s limit"])
     check("no-exit: stopped after 0.9 s, and well before 30: %r" % r["seconds"],
           0.9 <= r["seconds"] < 10)
     check("no-exit: no sender left running", processes_with(marker) == [])
@@ -458,6 +529,7 @@ def main():
     figures(check, tool)
     progress(check, tool)
     seeds(check, tool)
+    pinned_clock(check, tool)
     stopped(check, tool)
     unwritable(check, tool)
     return check.status()

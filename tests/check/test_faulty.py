@@ -52,7 +52,8 @@ def faulty(fault, stuck=False):
 
 
 # ROW: (sender command, drel-check options, {failed scenario: reason keys}):
-# each failure has a reason starting with each of its keys. A stuck
+# each failure has a reason starting with each of its keys (with one of
+# them, for a tuple of keys). A stuck
 # transfer never reaches its FIN, so it fails "no fin" too.
 STUCK = ("output differs", "no fin")
 ROWS = {
@@ -84,7 +85,10 @@ ROWS = {
     "wrong-bytes": (faulty("wrong-bytes"), [], every(("output differs",), but=["empty-file"])),
     # It exits 0 with no FIN: none was acknowledged either.
     "no-fin": (faulty("no-fin"), [], every(("no fin", "exited before fin acknowledged"))),
-    "no-exit": (faulty("no-exit"), ["--time-scale", "0.03"], every(("did not exit",))),
+    # Still running at the limit: stalled once its FIN was acknowledged, or
+    # where 0.03 of the limit is too short for the transfer (olvek-90,
+    # relay-loss), too slow or stalled before that.
+    "no-exit": (faulty("no-exit"), ["--time-scale", "0.03"], every((("stalled", "too slow"),))),
     "drel-send": (None, [], {}),
     "drel-send-all": (None, ["--all"], {}),
 }
@@ -108,7 +112,8 @@ def judge(report, expected, chosen):
                       % (sorted(failed), sorted(expected)))
     for name, keys in sorted(expected.items()):
         for key in keys:
-            if name in failed and not any(r.startswith(key) for r in failed[name]["reasons"]):
+            if name in failed and not any(r.startswith(key if isinstance(key, tuple) else (key,))
+                                          for r in failed[name]["reasons"]):
                 faults.append("%s: no reason starting with %r in %r"
                               % (name, key, failed[name]["reasons"]))
     if report.get("passed") != len(rows) - len(failed) or report.get("failed") != len(failed):

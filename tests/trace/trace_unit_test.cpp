@@ -448,4 +448,26 @@ TEST(TraceSvg, WrapsAreDrawnWhileFew)
     EXPECT_EQ(count_of(svg, "class=\"wrap\""), 1u);
 }
 
+TEST(TraceSvg, NumbersCountedFromTheSynDoNotWrapWhereTheRawOnesDo)
+{
+    std::string text = " 0.0000 r syn seq 4294967290 win 0 len 12\n"
+                       " 0.0001 s ack seq 4294967290 win 8 len 12\n";
+    for (int k = 0; k < 16; k++)
+        text += " 0.00" + std::to_string(10 + k) + " r dat seq " + std::to_string((4294967290u + k) % 4294967296u) +
+                " win 0 len 20\n";
+    trace_svg_options o;
+    o.have_origin = true;
+    o.origin = 4294967290u;
+    std::string svg = svg_of(text, o);
+    EXPECT_EQ(count_of(svg, "class=\"wrap\""), 0u);
+    EXPECT_NE(svg.find(">0</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">10</text>"), std::string::npos);
+    EXPECT_EQ(svg.find(">4294967"), std::string::npos);
+    EXPECT_NE(svg.find("sequence number relative to the SYN"), std::string::npos);
+    o.have_origin = false;
+    svg = svg_of(text, o);
+    EXPECT_EQ(count_of(svg, "class=\"wrap\""), 1u);
+    EXPECT_EQ(svg.find("relative to the SYN"), std::string::npos);
+}
+
 }  // namespace

@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <unordered_set>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
+
+#include "trace.h"
 
 // ---- scenarios --------------------------------------------------------------------
 
@@ -83,8 +88,14 @@ struct check_trace {
     bool pending_read = false;       // the last read datagram awaits its answer
     bool pending_fin = false;        // ... and it was a FIN in OPEN, with this seq
     std::uint32_t fin_seq = 0;
+    bool pending_new = false;        // ... or a data segment read for the first time, with this seq
+    std::uint32_t pending_seq = 0;
+    bool have_syn = false;           // the SYN that opened the connection: the
+    std::uint32_t syn_seq = 0;       // number relative ones count from
     bool have_edge = false;          // an acknowledgement has been sent
     std::uint32_t edge = 0;          // highest seq + win of every one sent
+    bool have_wanted = false;        // an acknowledgement has been sent or withheld:
+    std::uint32_t wanted = 0;        // the next seq the receiver wants
     bool fin_accepted = false;
     bool rst_sent = false;
     std::int64_t window_violations = 0;
@@ -95,6 +106,12 @@ struct check_trace {
     std::int64_t unanswered = 0;     // ... that got no answer
     std::int64_t data_reads = 0;     // data segments read in OPEN
     std::int64_t withheld = 0;       // acknowledgements withheld ("l" lines)
+    std::int64_t delivered = 0;      // bytes written to outputFile (consume lines)
+    std::int64_t last_ticks = -1;    // the time stamp of the last packet line
+    // When the transfer last moved on: the connection opened, bytes were
+    // delivered, a new segment was taken ahead of a gap, the FIN was
+    // accepted. -1 for never.
+    std::int64_t progress_ticks = -1;
     bool have_ref = false;           // unwrapping of data sequence numbers
     std::int64_t ref = 0;
     std::unordered_set<std::int64_t> seen;
@@ -104,36 +121,82 @@ struct check_trace {
 void check_trace_line(check_trace *t, const char *text, std::size_t n);
 // Feeds a whole trace text, line by line; a last line without its newline counts.
 void check_trace_text(check_trace *t, const char *text, std::size_t n);
-// Reads the file at path, its first limit bytes at most (all of it for -1).
-// 0, or -1 with errno set.
-int check_trace_file(check_trace *t, const char *path, long long limit);
 // Data segments read again: reads of a seq beyond its first.
 std::int64_t check_retransmissions(const check_trace &t);
+// seq counted from the SYN that opened the connection, as the outputs show it.
+std::uint32_t check_relative(const check_trace &t, std::uint32_t seq);
+
+// The receiver's trace, read once as it grows, for the verdict and, when
+// one is asked for, the diagram.
+struct check_trace_reader {
+    std::string path;
+    int fd = -1;                 // opened once the file is there
+    std::string partial;         // the start of a line still being written
+    long long bytes = 0;         // read so far
+    bool failed = false;         // a read failed: what was read stands
+    // The monotonic clock (tool_clock_us) at the trace's time 0: each read
+    // bounds it from above by the last line read, written just before.
+    bool have_origin = false;
+    std::int64_t origin_us = 0;
+    trace_log *log = nullptr;    // fed the same lines when set
+    long long log_limit = 64LL << 20;  // a trace longer than this is not drawn:
+    bool log_dropped = false;          // the log is emptied and left
+};
+
+// Feeds every whole line now in the file to t (and rd->log); at the end
+// (at_end) a last line without its newline too. Closes the file at the end.
+void check_follow(check_trace_reader *rd, check_trace *t, bool at_end);
+// The monotonic time of the trace's time stamp ticks; -1 without an origin.
+std::int64_t check_trace_time_us(const check_trace_reader &rd, std::int64_t ticks);
 
 // Acknowledgements the relay dropped, from its trace ("<" lines with a
 // "dropped" fate). -1 when it cannot be read.
 std::int64_t check_relay_acks_dropped(const char *path);
 
-// How the sender ended.
+// How the sender ended, and what the run knew then.
 struct check_exit {
-    bool exited = false;   // it ended by itself, before the limit
-    bool signaled = false; // ... by a signal
-    int code = 0;          // its status or the signal's number
-    double limit_s = 0;    // the time it had
+    bool exited = false;       // it ended by itself, before the limit
+    bool signaled = false;     // ... by a signal
+    int code = 0;              // its status or the signal's number
+    bool fin_answered = false; // the receiver had answered its FIN by the moment it exited
+    double limit_s = 0;        // the time it had
+    // For one stopped at the limit: seconds from the transfer's last
+    // progress to the limit, -1 when it never moved.
+    double quiet_s = -1;
+    std::uint64_t size = 0;    // bytes of the file
 };
+
+// Why a run could not be set up, as the job passes it back.
+constexpr int CHECK_SETUP_OK = 0;
+constexpr int CHECK_SETUP_SENDER = 1;       // the sender cannot be run: the same for every run
+constexpr int CHECK_SETUP_FAILED = 2;       // anything else: a receiver, the relay, a port, a file
+constexpr int CHECK_SETUP_INTERRUPTED = 3;  // stopped by a signal
+constexpr int CHECK_SETUP_NOT_RUN = 4;      // its job never reported
 
 struct check_result {
     std::string name{};
     int tier = CHECK_REQUIRED;
     bool pass = false;
     std::vector<std::string> reasons;
-    std::string setup_error;   // not empty: the run could not be set up
+    int setup = CHECK_SETUP_OK;
+    std::string setup_error;   // what went wrong, when setup is not CHECK_SETUP_OK
     double seconds = 0;
     double goodput = 0;
     std::int64_t datagrams = 0;
     std::int64_t retransmissions = 0;
     std::int64_t unanswered = 0;
     std::int64_t acks_lost = 0;
+    // The numbers behind the reasons, raw as on the wire; the reasons count
+    // them from the SYN.
+    bool have_syn = false;
+    std::uint32_t syn_seq = 0;
+    std::int64_t window_violations = 0;
+    std::uint32_t violation_seq = 0;
+    bool violation_had_edge = false;
+    std::uint32_t violation_edge = 0;
+    bool stuck = false;        // stopped at the limit, the receiver waiting for:
+    std::uint32_t wanted = 0;
+    std::int64_t clock = 0;    // brisko's and olvek's pinned clock, 0 for none
     std::string svg;           // the receiver's diagram, for --html
 };
 
@@ -141,10 +204,9 @@ struct check_result {
 // "" when they are identical.
 std::string check_compare_files(const char *want, const char *got);
 
-// The verdict's reasons from everything a run left. at_exit is the trace as
-// it stood when the sender exited, whole the trace once the receiver stopped.
-void check_judge(const check_exit &ex, const std::string &output_reason, const check_trace &at_exit,
-                 const check_trace &whole, check_result *r);
+// The verdict's reasons from everything a run left: how the sender ended,
+// the comparison of the files, and the receiver's whole trace.
+void check_judge(const check_exit &ex, const std::string &output_reason, const check_trace &t, check_result *r);
 
 // ---- the sender's command ---------------------------------------------------------
 
@@ -163,6 +225,7 @@ std::vector<std::string> check_split(const std::string &text);
 struct check_programs {
     std::string receiver[3];   // quelmo, brisko, olvek: "" when not needed
     std::string relay;
+    std::string faketime;      // libfaketime, which pins brisko's and olvek's clock; "" for none
 };
 
 struct check_ports {
@@ -174,12 +237,13 @@ struct check_ports {
 
 struct check_job {
     const check_scenario *sc;
-    int index;                 // in the plan's table: picks the file's bytes
     check_ports ports;
     std::string dir;           // the scenario's own directory (created by the run)
     bool keep;                 // leave dir behind
     bool svg;                  // draw the receiver's diagram
-    std::uint64_t seed;        // base of the relays' seeds
+    std::uint64_t file_seed;   // the file's bytes
+    std::uint64_t relay_seed;  // the relay's --seed
+    std::int64_t clock;        // brisko's and olvek's clock at their start, seconds since 1970
     double time_scale;
     const check_programs *programs;
     const std::vector<std::string> *sender;
@@ -187,16 +251,52 @@ struct check_job {
 };
 
 // Runs one scenario to its end and fills r. Reaps every process it started;
-// stops early, with r->setup_error set, when check_stop_requested() turns true.
+// stops early, with r->setup set, when check_stop_requested() turns true.
 void check_run(const check_job &job, check_result *r);
+
+// A pinned clock for a seed: a whole second, the same for the same seed.
+std::int64_t check_clock_of(std::uint64_t seed);
+// The environment that starts a program at that clock under libfaketime:
+// its clock runs on from there, so that its trace's times stay real.
+std::vector<std::pair<std::string, std::string>> check_clock_env(const std::string &faketime, std::int64_t clock);
 
 // Set from a signal handler: the run is to stop as soon as it can.
 void check_request_stop();
 bool check_stop_requested();
 
-// Where the program that is named lives: next to this executable, in the
-// build tree's sibling folders, then on PATH. "" when nowhere.
-std::string check_find_program(const char *name);
+// ---- processes (proc.cpp) -------------------------------------------------------------
+
+// A process that was started; pid -1 for none.
+struct check_proc {
+    pid_t pid = -1;
+    bool group = false;   // it leads a process group of its own: signals go to the group
+    bool ended = false;   // reaped, with its status
+    int status = 0;
+};
+
+struct check_spawn_args {
+    std::vector<std::string> argv;
+    std::string dir;                 // where it runs
+    const char *out, *err;           // its standard output and error: files in dir
+    bool group = false;              // it leads a process group of its own
+    std::vector<std::pair<std::string, std::string>> env;  // set in its environment
+};
+
+// Starts a.argv with standard input from /dev/null. 0, or -1 with *error
+// set when it cannot be started at all (execvp's failure included).
+int check_spawn(const check_spawn_args &a, check_proc *p, std::string *error);
+bool check_running(const check_proc &p);
+void check_signal(const check_proc &p, int sig);
+// Reaps p if it has ended. True when it has (or there was none).
+bool check_reaped(check_proc *p);
+// Whether p has ended, leaving it to be reaped.
+bool check_has_ended(const check_proc &p);
+// SIGTERM, SIGKILL after a while, and reaped.
+void check_stop_proc(check_proc *p);
+// A millisecond's sleep.
+void check_nap();
+
+// ---- ports (ports.cpp) ------------------------------------------------------------------
 
 // A UDP port nobody has bound and no other drel-check holds, and in *hold a
 // descriptor that holds it until closed: a TCP socket bound to the same
@@ -208,6 +308,22 @@ int check_free_port(int *hold);
 int check_take_ports(check_ports *ports, std::string *error);
 // Lets the ports go once their run has ended.
 void check_release_ports(check_ports *ports);
+
+// A socket of type bound to port on every address, or -1 with errno set.
+int check_bind_port(int type, int port);
+// Waits until p, named what in messages, has bound every port in ports.
+// 0, or -1 with *error set.
+int check_wait_bound(check_proc *p, const char *what, std::initializer_list<int> ports, std::string *error);
+
+// ---- files (files.cpp) ------------------------------------------------------------------
+
+// Where the program that is named lives: next to this executable, in the
+// build tree's sibling folders, then on PATH. "" when nowhere.
+std::string check_find_program(const char *name);
+
+// libfaketime's library: $DREL_CHECK_FAKETIME when set, else where Debian
+// installs it. "" when it cannot be read there.
+std::string check_find_faketime();
 
 // The file's bytes: the same for the same seed and size.
 int check_write_file(const char *path, std::uint64_t size, std::uint64_t seed);

@@ -47,7 +47,8 @@ const char check_help[] =
     "                   first, and each scenario's time-sequence diagram\n"
     "  --keep DIR       keep each scenario's files in DIR/NAME/ (default: removed)\n"
     "  -q, --quiet      no table on standard output\n"
-    "  --seed N         base of the relays' seeds, 0 to 2^64-1 (default 1)\n"
+    "  --seed N         base of the relays' seeds and of brisko's and olvek's clocks,\n"
+    "                   0 to 2^64-1 (default 1)\n"
     "  --time-scale X   multiply every time limit by X, 0.01 to 1000 (default 1)\n"
     "  -h, --help       print this text and exit\n"
     "  --version        print the version and exit\n"
@@ -279,10 +280,18 @@ int check_save_result(const char *path, const check_result &r)
     std::fprintf(f, "datagrams %lld\nretransmissions %lld\nunanswered %lld\nacks_lost %lld\n",
                  static_cast<long long>(r.datagrams), static_cast<long long>(r.retransmissions),
                  static_cast<long long>(r.unanswered), static_cast<long long>(r.acks_lost));
+    if (r.have_syn)
+        std::fprintf(f, "syn_seq %u\n", r.syn_seq);
+    if (r.window_violations > 0)
+        std::fprintf(f, "window %lld %u %d %u\n", static_cast<long long>(r.window_violations), r.violation_seq,
+                     r.violation_had_edge ? 1 : 0, r.violation_edge);
+    if (r.stuck)
+        std::fprintf(f, "wanted %u\n", r.wanted);
+    std::fprintf(f, "clock %lld\n", static_cast<long long>(r.clock));
     for (const std::string &s : r.reasons)
         std::fprintf(f, "reason %s\n", clean(s).c_str());
-    if (!r.setup_error.empty())
-        std::fprintf(f, "setup %s\n", clean(r.setup_error).c_str());
+    if (r.setup != CHECK_SETUP_OK)
+        std::fprintf(f, "setup %d %s\n", r.setup, clean(r.setup_error).c_str());
     bool ok = std::fflush(f) == 0 && !std::ferror(f);
     return std::fclose(f) == 0 && ok ? 0 : -1;
 }
@@ -301,6 +310,9 @@ int check_load_result(const char *path, check_result *r)
             continue;
         *value++ = '\0';
         std::string key = line;
+        long long n = 0;
+        unsigned a = 0, b = 0;
+        int had = 0, used = 0;
         if (key == "pass")
             r->pass = std::strcmp(value, "1") == 0, complete = true;
         else if (key == "seconds")
@@ -315,10 +327,18 @@ int check_load_result(const char *path, check_result *r)
             r->unanswered = std::strtoll(value, nullptr, 10);
         else if (key == "acks_lost")
             r->acks_lost = std::strtoll(value, nullptr, 10);
+        else if (key == "syn_seq" && std::sscanf(value, "%u", &r->syn_seq) == 1)
+            r->have_syn = true;
+        else if (key == "window" && std::sscanf(value, "%lld %u %d %u", &n, &a, &had, &b) == 4)
+            r->window_violations = n, r->violation_seq = a, r->violation_had_edge = had != 0, r->violation_edge = b;
+        else if (key == "wanted" && std::sscanf(value, "%u", &r->wanted) == 1)
+            r->stuck = true;
+        else if (key == "clock")
+            r->clock = std::strtoll(value, nullptr, 10);
         else if (key == "reason")
             r->reasons.push_back(value);
-        else if (key == "setup")
-            r->setup_error = value;
+        else if (key == "setup" && std::sscanf(value, "%d %n", &r->setup, &used) == 1)
+            r->setup_error = value + used;
     }
     std::fclose(f);
     return complete ? 0 : -1;
@@ -467,6 +487,7 @@ void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *res
             }
             if (pid < 0) {
                 check_release_ports(&(*jobs)[next].ports);
+                (*results)[next].setup = CHECK_SETUP_FAILED;
                 (*results)[next].setup_error = why;
                 next++;
                 done++;
@@ -497,9 +518,12 @@ void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *res
         running--;
         done++;
         std::string base = run + "/" + (*jobs)[k].sc->name;
+        (*results)[k].setup = CHECK_SETUP_OK;
         (*results)[k].setup_error.clear();
-        if (check_load_result((base + ".result").c_str(), &(*results)[k]) != 0)
+        if (check_load_result((base + ".result").c_str(), &(*results)[k]) != 0) {
+            (*results)[k].setup = CHECK_SETUP_FAILED;
             (*results)[k].setup_error = "the run of the scenario ended without a result";
+        }
         (*results)[k].name = (*jobs)[k].sc->name;
         (*results)[k].tier = (*jobs)[k].sc->tier;
         if (svg)
@@ -518,9 +542,9 @@ int check_status(const std::vector<check_result> &results)
     int status = 0;
     std::set<std::string> said;
     for (const check_result &r : results) {
-        if (!r.setup_error.empty()) {
+        if (r.setup != CHECK_SETUP_OK) {
             status = CHECK_EXIT_SETUP;
-            std::string msg = r.setup_error.rfind("cannot run ", 0) == 0 ? r.setup_error : r.name + ": " + r.setup_error;
+            std::string msg = r.setup == CHECK_SETUP_SENDER ? r.setup_error : r.name + ": " + r.setup_error;
             if (said.insert(msg).second)
                 std::fprintf(stderr, "drel-check: %s\n", msg.c_str());
         } else if (!r.pass && status == 0) {
@@ -571,6 +595,13 @@ int main(int argc, char **argv)
             return CHECK_EXIT_SETUP;
         }
     }
+    if (needed.count("brisko") || needed.count("olvek")) {
+        progs.faketime = check_find_faketime();
+        if (progs.faketime.empty())
+            std::fprintf(stderr,
+                         "drel-check: libfaketime not found (Debian package libfaketime): brisko and olvek run on "
+                         "the real clock, so their draws will not repeat\n");
+    }
     if (need_relay) {
         progs.relay = check_find_program("drel-relay");
         if (progs.relay.empty()) {
@@ -614,11 +645,12 @@ int main(int argc, char **argv)
     for (int i : chosen) {
         check_job j{};
         j.sc = &plan.scenarios[static_cast<std::size_t>(i)];
-        j.index = i;
         j.dir = (o.keep ? keep : run) + "/" + j.sc->name;
         j.keep = o.keep != nullptr;
         j.svg = o.html != nullptr;
-        j.seed = o.seed;
+        j.file_seed = 0x5eed0000ULL + static_cast<std::uint64_t>(i);
+        j.relay_seed = o.seed + static_cast<std::uint64_t>(j.sc->seed);
+        j.clock = check_clock_of(j.relay_seed);
         j.time_scale = o.time_scale;
         j.programs = &progs;
         j.sender = &o.sender;
@@ -627,7 +659,8 @@ int main(int argc, char **argv)
         check_result r;
         r.name = j.sc->name;
         r.tier = j.sc->tier;
-        r.setup_error = "not run";  // until its job's result says otherwise
+        r.setup = CHECK_SETUP_NOT_RUN;  // until its job's result says otherwise
+        r.setup_error = "not run";
         results.push_back(r);
     }
 

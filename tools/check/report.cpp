@@ -31,7 +31,7 @@ const char *check_verdict(const check_result &r)
 // The reasons as the outputs show them: a set-up failure is one reason.
 std::vector<std::string> check_reasons(const check_result &r)
 {
-    if (!r.setup_error.empty())
+    if (r.setup != CHECK_SETUP_OK)
         return {"set-up error: " + r.setup_error};
     return r.reasons;
 }
@@ -47,6 +47,47 @@ void check_json_sender(std::FILE *out, const std::vector<std::string> &sender)
     for (std::size_t i = 0; i < sender.size(); i++)
         std::fprintf(out, "%s%s", i ? "," : "", trace_json_string(sender[i]).c_str());
     std::fputc(']', out);
+}
+
+// A sequence number as the reasons give it, from the SYN, and raw.
+void check_json_seq(std::FILE *out, const char *key, const check_result &r, std::uint32_t seq)
+{
+    std::fprintf(out, "\"%s\":%u,\"%s_raw\":%u", key, r.have_syn ? seq - r.syn_seq : seq, key, seq);
+}
+
+// The numbers behind the reasons, and brisko's and olvek's pinned clock.
+void check_json_numbers(std::FILE *out, const check_result &r)
+{
+    std::fputs("\"syn_seq\":", out);
+    if (r.have_syn)
+        std::fprintf(out, "%u", r.syn_seq);
+    else
+        std::fputs("null", out);
+    std::fputs(",\"window_exceeded\":", out);
+    if (r.window_violations > 0) {
+        std::fprintf(out, "{\"segments\":%lld,", static_cast<long long>(r.window_violations));
+        check_json_seq(out, "seq", r, r.violation_seq);
+        if (r.violation_had_edge) {
+            std::fputc(',', out);
+            check_json_seq(out, "edge", r, r.violation_edge);
+        }
+        std::fputc('}', out);
+    } else {
+        std::fputs("null", out);
+    }
+    std::fputs(",\"wanted\":", out);
+    if (r.stuck) {
+        std::fputc('{', out);
+        check_json_seq(out, "seq", r, r.wanted);
+        std::fputc('}', out);
+    } else {
+        std::fputs("null", out);
+    }
+    std::fputs(",\"clock\":", out);
+    if (r.clock != 0)
+        std::fprintf(out, "%lld", static_cast<long long>(r.clock));
+    else
+        std::fputs("null", out);
 }
 
 }  // namespace
@@ -107,10 +148,12 @@ void check_write_json(std::FILE *out, const std::vector<std::string> &sender, co
             std::fprintf(out, "%s%s", k ? "," : "", trace_json_string(reasons[k]).c_str());
         std::fprintf(out,
                      "],\"seconds\":%.6f,\"goodput\":%.1f,\"datagrams\":%lld,\"retransmissions\":%lld,"
-                     "\"unanswered\":%lld,\"acks_lost\":%lld}",
+                     "\"unanswered\":%lld,\"acks_lost\":%lld,",
                      r.seconds, r.goodput, static_cast<long long>(r.datagrams),
                      static_cast<long long>(r.retransmissions), static_cast<long long>(r.unanswered),
                      static_cast<long long>(r.acks_lost));
+        check_json_numbers(out, r);
+        std::fputc('}', out);
     }
     std::fprintf(out, "\n],\"passed\":%d,\"failed\":%d}\n", check_count(rs, true), check_count(rs, false));
 }

@@ -5,8 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <drel/drel.h>
+
+#include "tool.h"
 #include "trace.h"
 
 namespace {
@@ -20,6 +24,11 @@ std::int64_t check_unwrap(check_trace *t, std::uint32_t seq)
     return t->ref;
 }
 
+void check_progress(check_trace *t)
+{
+    t->progress_ticks = t->last_ticks;
+}
+
 void check_read(check_trace *t, const drel_trace_line &l)
 {
     if (t->pending_read)
@@ -27,11 +36,16 @@ void check_read(check_trace *t, const drel_trace_line &l)
     t->datagrams++;
     t->pending_read = true;
     t->pending_fin = false;
+    t->pending_new = false;
     if (l.len < DREL_HEADER)
         return;  // the receiver ignores it
     if (t->state == CHECK_WAIT_SYN) {
-        if (l.type == DREL_SYN)
+        if (l.type == DREL_SYN) {
             t->state = CHECK_OPEN;
+            t->have_syn = true;
+            t->syn_seq = l.seq;
+            check_progress(t);
+        }
         return;
     }
     if (l.type == DREL_FIN) {
@@ -42,7 +56,10 @@ void check_read(check_trace *t, const drel_trace_line &l)
     if (t->state != CHECK_OPEN || l.type == DREL_SYN)
         return;
     t->data_reads++;
-    t->seen.insert(check_unwrap(t, l.seq));
+    if (t->seen.insert(check_unwrap(t, l.seq)).second) {
+        t->pending_new = true;
+        t->pending_seq = l.seq;
+    }
     // The receiver accepts up to seq + win inclusive: the edge itself is allowed.
     if (!t->have_edge || drel_seq_diff(l.seq, t->edge) > 0) {
         if (t->window_violations == 0) {
@@ -68,12 +85,21 @@ void check_answer(check_trace *t, const drel_trace_line &l)
                 t->edge = e;
             t->have_edge = true;
         }
-        if (t->pending_fin && l.seq == t->fin_seq) {
+        // A new segment that the answer leaves wanted but within its window
+        // waits ahead of a gap: taken, if not yet delivered.
+        if (t->pending_new && drel_seq_diff(t->pending_seq, l.seq) > 0 &&
+            drel_seq_diff(t->pending_seq, l.seq + l.win) <= 0)
+            check_progress(t);
+        t->have_wanted = true;
+        t->wanted = l.seq;
+        if (t->pending_fin && l.seq == t->fin_seq && !t->fin_accepted) {
             t->fin_accepted = true;
             t->state = CHECK_CLOSED;
+            check_progress(t);
         }
     }
     t->pending_fin = false;
+    t->pending_new = false;
 }
 
 }  // namespace
@@ -81,8 +107,15 @@ void check_answer(check_trace *t, const drel_trace_line &l)
 void check_trace_line(check_trace *t, const char *text, std::size_t n)
 {
     drel_trace_line l;
-    if (drel_parse_trace(text, n, &l) != DREL_TRACE_PACKET)
+    int kind = drel_parse_trace(text, n, &l);
+    if (kind == DREL_TRACE_CONSUME) {
+        t->delivered += l.len;
+        check_progress(t);
         return;
+    }
+    if (kind != DREL_TRACE_PACKET)
+        return;
+    t->last_ticks = l.ticks;
     if (l.dir == 'r')
         check_read(t, l);
     else
@@ -100,56 +133,91 @@ void check_trace_text(check_trace *t, const char *text, std::size_t n)
     }
 }
 
-int check_trace_file(check_trace *t, const char *path, long long limit)
+std::uint32_t check_relative(const check_trace &t, std::uint32_t seq)
 {
-    std::FILE *in = std::fopen(path, "r");
-    if (!in)
-        return -1;
-    std::string line;
+    return t.have_syn ? seq - t.syn_seq : seq;
+}
+
+namespace {
+
+// No trace line is this long: whatever it is, it is not one.
+constexpr std::size_t CHECK_MAX_LINE = 4096;
+
+void check_trace_reader_line(check_trace_reader *rd, check_trace *t, const char *text, std::size_t n)
+{
+    check_trace_line(t, text, n);
+    if (!rd->log || rd->log_dropped)
+        return;
+    if (rd->bytes > rd->log_limit) {
+        *rd->log = trace_log();
+        rd->log_dropped = true;
+        return;
+    }
+    trace_add_line(rd->log, text, n);
+}
+
+}  // namespace
+
+void check_follow(check_trace_reader *rd, check_trace *t, bool at_end)
+{
+    if (rd->fd < 0 && !rd->failed) {
+        rd->fd = open(rd->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (rd->fd < 0 && errno != ENOENT)
+            rd->failed = true;
+    }
+    std::int64_t read_at = tool_clock_us();
     char buf[1 << 16];
-    long long left = limit;
-    for (;;) {
-        std::size_t want = sizeof buf;
-        if (limit >= 0 && static_cast<long long>(want) > left)
-            want = static_cast<std::size_t>(left);
-        if (want == 0)
+    while (rd->fd >= 0) {
+        ssize_t got = read(rd->fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            rd->failed = rd->failed || got < 0;
             break;
-        std::size_t got = std::fread(buf, 1, want, in);
-        if (got == 0)
-            break;
-        left -= static_cast<long long>(got);
-        std::size_t i = 0;
-        while (i < got) {
-            const char *nl = static_cast<const char *>(std::memchr(buf + i, '\n', got - i));
+        }
+        rd->bytes += got;
+        std::size_t n = static_cast<std::size_t>(got), i = 0;
+        while (i < n) {
+            const char *nl = static_cast<const char *>(std::memchr(buf + i, '\n', n - i));
             if (!nl) {
-                line.append(buf + i, got - i);
+                rd->partial.append(buf + i, n - i);
                 break;
             }
             std::size_t end = static_cast<std::size_t>(nl - buf);
-            if (line.empty()) {
-                check_trace_line(t, buf + i, end - i);
+            if (rd->partial.empty()) {
+                check_trace_reader_line(rd, t, buf + i, end - i);
             } else {
-                line.append(buf + i, end - i);
-                check_trace_line(t, line.data(), line.size());
-                line.clear();
+                rd->partial.append(buf + i, end - i);
+                check_trace_reader_line(rd, t, rd->partial.data(), rd->partial.size());
+                rd->partial.clear();
             }
             i = end + 1;
         }
-        // No trace line is this long: whatever it is, it is not one.
-        if (line.size() > 4096)
-            line.clear();
+        if (rd->partial.size() > CHECK_MAX_LINE)
+            rd->partial.clear();
     }
-    bool failed = std::ferror(in) != 0;
-    int err = errno;
-    std::fclose(in);
-    if (failed) {
-        errno = err;
+    // The last line read was written before this read began.
+    if (t->last_ticks >= 0) {
+        std::int64_t origin = read_at - t->last_ticks * (1000000 / DREL_TICKS_PER_SECOND);
+        if (!rd->have_origin || origin < rd->origin_us)
+            rd->origin_us = origin;
+        rd->have_origin = true;
+    }
+    if (at_end) {
+        if (!rd->partial.empty())
+            check_trace_reader_line(rd, t, rd->partial.data(), rd->partial.size());
+        rd->partial.clear();
+        if (rd->fd >= 0)
+            close(rd->fd);
+        rd->fd = -1;
+    }
+}
+
+std::int64_t check_trace_time_us(const check_trace_reader &rd, std::int64_t ticks)
+{
+    if (!rd.have_origin || ticks < 0)
         return -1;
-    }
-    // A cut at limit leaves a line that was still being written: not counted.
-    if (limit < 0 && !line.empty())
-        check_trace_line(t, line.data(), line.size());
-    return 0;
+    return rd.origin_us + ticks * (1000000 / DREL_TICKS_PER_SECOND);
 }
 
 std::int64_t check_retransmissions(const check_trace &t)
@@ -227,43 +295,81 @@ std::string check_compare_files(const char *want, const char *got)
     return text;
 }
 
-void check_judge(const check_exit &ex, const std::string &output_reason, const check_trace &at_exit,
-                 const check_trace &whole, check_result *r)
+namespace {
+
+// A sender stopped at its limit is stalled when nothing moved during this
+// last part of it; still moving then, it is too slow.
+constexpr double CHECK_STALL_PART = 0.2;
+
+// Why a sender that was stopped at its limit had not ended.
+std::string check_unfinished(const check_exit &ex, const check_trace &t)
+{
+    char text[240];
+    long long got = static_cast<long long>(t.delivered);
+    unsigned long long size = static_cast<unsigned long long>(ex.size);
+    if (t.fin_accepted) {
+        std::snprintf(text, sizeof text, "stalled: did not exit once its fin was acknowledged, within the %g s limit",
+                      ex.limit_s);
+    } else if (ex.quiet_s < 0) {
+        std::snprintf(text, sizeof text, "stalled: nothing delivered or accepted within the %g s limit", ex.limit_s);
+    } else if (ex.quiet_s > CHECK_STALL_PART * ex.limit_s) {
+        char wants[64] = "";
+        if (t.have_wanted)
+            std::snprintf(wants, sizeof wants, "; the receiver wants seq %u", check_relative(t, t.wanted));
+        std::snprintf(text, sizeof text,
+                      "stalled: nothing delivered or accepted in the last %.1f s of the %g s limit; delivered %lld of "
+                      "%llu bytes%s",
+                      ex.quiet_s, ex.limit_s, got, size, wants);
+    } else {
+        std::snprintf(text, sizeof text, "too slow: delivered %lld of %llu bytes; last progress %.1f s before the limit",
+                      got, size, ex.quiet_s);
+    }
+    return text;
+}
+
+}  // namespace
+
+void check_judge(const check_exit &ex, const std::string &output_reason, const check_trace &t, check_result *r)
 {
     char text[200];
-    bool timed_out = !ex.exited;
-    bool clean = !timed_out && !ex.signaled && ex.code == 0;
-    if (timed_out) {
-        std::snprintf(text, sizeof text, "did not exit within %g s: killed", ex.limit_s);
-        r->reasons.push_back(text);
-    } else if (ex.signaled) {
+    bool clean = ex.exited && !ex.signaled && ex.code == 0;
+    if (!ex.exited)
+        r->reasons.push_back(check_unfinished(ex, t));
+    else if (ex.signaled)
         r->reasons.push_back("exit status signal " + std::to_string(ex.code));
-    } else if (ex.code != 0) {
+    else if (ex.code != 0)
         r->reasons.push_back("exit status " + std::to_string(ex.code));
-    }
     if (!output_reason.empty())
         r->reasons.push_back(output_reason);
-    if (whole.rst_sent)
+    if (t.rst_sent)
         r->reasons.push_back("rst sent");
-    if (whole.window_violations > 0) {
-        if (whole.first_violation_had_edge)
+    if (t.window_violations > 0) {
+        if (t.first_violation_had_edge)
             std::snprintf(text, sizeof text, "window exceeded: seq %u above edge %u (%lld segments)",
-                          whole.first_violation_seq, whole.first_violation_edge,
-                          static_cast<long long>(whole.window_violations));
+                          check_relative(t, t.first_violation_seq), check_relative(t, t.first_violation_edge),
+                          static_cast<long long>(t.window_violations));
         else
             std::snprintf(text, sizeof text, "window exceeded: seq %u before any acknowledgement (%lld segments)",
-                          whole.first_violation_seq, static_cast<long long>(whole.window_violations));
+                          check_relative(t, t.first_violation_seq), static_cast<long long>(t.window_violations));
         r->reasons.push_back(text);
     }
-    if (!whole.fin_accepted)
+    if (!t.fin_accepted)
         r->reasons.push_back("no fin accepted by the receiver");
-    if (clean && !at_exit.fin_accepted)
+    if (clean && !ex.fin_answered)
         r->reasons.push_back("exited before fin acknowledged");
     r->pass = r->reasons.empty();
-    r->datagrams = whole.datagrams;
-    r->unanswered = whole.unanswered + (whole.pending_read ? 1 : 0);
-    r->retransmissions = check_retransmissions(whole);
-    r->acks_lost += whole.withheld;
+    r->datagrams = t.datagrams;
+    r->unanswered = t.unanswered + (t.pending_read ? 1 : 0);
+    r->retransmissions = check_retransmissions(t);
+    r->acks_lost += t.withheld;
+    r->have_syn = t.have_syn;
+    r->syn_seq = t.syn_seq;
+    r->window_violations = t.window_violations;
+    r->violation_seq = t.first_violation_seq;
+    r->violation_had_edge = t.first_violation_had_edge;
+    r->violation_edge = t.first_violation_edge;
+    r->stuck = !ex.exited && t.have_wanted && !t.fin_accepted;
+    r->wanted = t.wanted;
 }
 
 std::string check_substitute(const std::string &word, const check_places &p)

@@ -127,6 +127,10 @@ struct trace_svg_options {
     // The time range shown, in seconds of the trace; the whole trace by default.
     bool have_from = false, have_to = false;
     double from_s = 0, to_s = 0;
+    // Label sequence numbers counted from origin (the SYN's, as on the wire)
+    // rather than as the trace prints them.
+    bool have_origin = false;
+    std::uint32_t origin = 0;
 };
 
 int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s,

@@ -53,6 +53,8 @@ struct trace_frame {
     std::int64_t t0 = 0, t1 = 1;                      // ticks across, t0 < t1
     std::int64_t ybase = 0;                           // the sequence number that y0 and y1 count from
     double y0 = 0, y1 = 1;                            // sequence numbers up, less ybase; y0 < y1
+    std::int64_t yzero = 0;                           // the unwrapped number the labels count from
+    bool relative = false;                            // ... when it is not 0
 };
 
 // a - b without overflow: exact whenever it fits, as for any two numbers of
@@ -458,10 +460,14 @@ void trace_axes(std::string *out, const trace_frame &f)
                   trace_time_label(k * step, unit, step).c_str());
     }
     // Sequence numbers: ticks on round values as the trace prints them, so
-    // that a label can be searched for in the trace; past a wrap the count
-    // starts again from 0, and a tick too close to the one before is left out.
-    std::int64_t ylo = f.ybase + static_cast<std::int64_t>(std::ceil(f.y0));
-    std::int64_t yhi = f.ybase + static_cast<std::int64_t>(std::floor(f.y1));
+    // that a label can be searched for in the trace (or as counted from
+    // yzero); past a wrap the count starts again from 0, and a tick too
+    // close to the one before is left out. Values here are less yzero.
+    std::int64_t ylo = f.ybase - f.yzero + static_cast<std::int64_t>(std::ceil(f.y0));
+    std::int64_t yhi = f.ybase - f.yzero + static_cast<std::int64_t>(std::floor(f.y1));
+    // Counted from the SYN, nothing lies below 0 but the margin.
+    if (f.relative)
+        ylo = std::max<std::int64_t>(ylo, 0);
     std::int64_t ystep = trace_nice_step(f.y1 - f.y0, 8);
     std::int64_t era_lo = trace_floor_div(ylo, trace_wrap), era_hi = trace_floor_div(yhi, trace_wrap);
     bool per_era = era_hi - era_lo <= trace_max_wraps;
@@ -473,7 +479,7 @@ void trace_axes(std::string *out, const trace_frame &f)
         std::int64_t from = per_era ? std::max(ylo, base) : ylo;
         std::int64_t to = per_era ? std::min(yhi, base + trace_wrap - 1) : yhi;
         for (std::int64_t v = base + trace_ceil_div(from - base, ystep) * ystep; v <= to; v += ystep) {
-            double y = trace_y(f, v);
+            double y = trace_y(f, v + f.yzero);
             if (last_y - y < 14)
                 continue;
             last_y = y;
@@ -484,9 +490,12 @@ void trace_axes(std::string *out, const trace_frame &f)
     }
     out->append("</g>\n");
     // Where the numbers wrap, the plot keeps climbing; say so on the line.
-    std::int64_t k_lo = trace_ceil_div(ylo, trace_wrap), k_hi = trace_floor_div(yhi, trace_wrap);
+    std::int64_t k_lo = trace_ceil_div(ylo, trace_wrap);
+    if (f.relative)
+        k_lo = std::max<std::int64_t>(k_lo, 1);
+    std::int64_t k_hi = trace_floor_div(yhi, trace_wrap);
     for (std::int64_t k = k_lo; k <= k_hi && k_hi - k_lo < trace_max_wraps; ++k) {
-        double y = trace_y(f, k * trace_wrap);
+        double y = trace_y(f, k * trace_wrap + f.yzero);
         trace_put(out, "<line class=\"wrap\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", f.left, y, f.right, y);
         trace_put(out, "<text class=\"wrap-label\" x=\"%.1f\" y=\"%.1f\">sequence numbers wrap here: 4294967295, then 0</text>\n",
                   f.left + 6, y - 5);
@@ -496,9 +505,9 @@ void trace_axes(std::string *out, const trace_frame &f)
     trace_put(out, "<text class=\"axis-title\" x=\"%.1f\" y=\"%.1f\">time since the first trace line (%s)</text>\n",
               (f.left + f.right) / 2, f.bottom + 38, ms ? "ms" : "s");
     trace_put(out,
-              "<text class=\"axis-title\" transform=\"translate(18 %.1f) rotate(-90)\">sequence number "
+              "<text class=\"axis-title\" transform=\"translate(18 %.1f) rotate(-90)\">sequence number%s "
               "(segments)</text>\n",
-              (f.top + f.bottom) / 2);
+              (f.top + f.bottom) / 2, f.relative ? " relative to the SYN" : "");
 }
 
 // The figures that matter most, as phrases for the lines under the title.
@@ -717,6 +726,10 @@ int trace_write_svg(std::FILE *out, const trace_log &log, const trace_summary &s
             p.f.ybase = have_y ? std::min(p.f.ybase, r.useq) : r.useq;
             have_y = true;
         }
+    }
+    if (o.have_origin) {
+        p.f.yzero = trace_unwrap(p.f.ybase, o.origin);
+        p.f.relative = true;
     }
     double ymin = 0, ymax = 0, edge_max = 0;
     bool have_edge = false;

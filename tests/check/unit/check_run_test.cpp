@@ -28,11 +28,6 @@ const check_scenario *scenario(const char *name)
     return nullptr;
 }
 
-int index_of(const check_scenario *sc)
-{
-    return static_cast<int>(sc - check_scenarios().data());
-}
-
 std::string read_all(const std::string &path)
 {
     std::ifstream in(path);
@@ -91,16 +86,24 @@ protected:
 
     check_result run(const char *name, const std::vector<std::string> &cmd, bool keep, double scale = 1)
     {
+        const check_scenario *sc = scenario(name);
+        EXPECT_NE(sc, nullptr) << name;
+        return run(*sc, cmd, keep, scale);
+    }
+
+    check_result run(const check_scenario &sc, const std::vector<std::string> &cmd, bool keep, double scale = 1)
+    {
+        const std::string &name = sc.name;
         sender = cmd;
         check_job job{};
-        job.sc = scenario(name);
-        EXPECT_NE(job.sc, nullptr) << name;
-        job.index = index_of(job.sc);
+        job.sc = &sc;
+        job.file_seed = 7;
         std::string why;
         EXPECT_EQ(check_take_ports(&job.ports, &why), 0) << why;
         job.dir = base + "/" + name;
         job.keep = keep;
-        job.seed = 1;
+        job.relay_seed = 1;
+        job.clock = check_clock_of(1);
         job.time_scale = scale;
         job.programs = &programs;
         job.sender = &sender;
@@ -179,6 +182,24 @@ TEST_F(CheckRun, TheLateReceiverMissesTheFirstSyn)
     EXPECT_EQ(answered, read);
 }
 
+TEST_F(CheckRun, TheLateReceiverBehindTheRelayMissesTheFirstSyn)
+{
+    // The relay is up from the start; the receiver behind it starts once
+    // the relay has passed on the first SYN.
+    check_scenario sc = *scenario("late-receiver");
+    sc.name = "late-behind-relay";
+    sc.relay = "--data-delay 1";
+    check_result r = run(sc, send(), true);
+    EXPECT_TRUE(r.pass) << check_join_reasons(r) << r.setup_error;
+    std::string dir = base + "/late-behind-relay";
+    int sent = count_lines_with(read_all(dir + "/sender.stdout"), " s syn ");
+    int relayed = count_lines_with(read_all(dir + "/relay.trace"), " > syn ");
+    int read = count_lines_with(read_all(dir + "/receiver.trace"), " r syn ");
+    EXPECT_GE(sent, 2);
+    EXPECT_EQ(relayed, sent);
+    EXPECT_EQ(read, sent - 1);
+}
+
 TEST_F(CheckRun, ASenderThatDoesNotExitIsStoppedWithEverythingItStarted)
 {
     // The sender leaves a child of its own behind, deaf to SIGTERM, and
@@ -188,7 +209,7 @@ TEST_F(CheckRun, ASenderThatDoesNotExitIsStoppedWithEverythingItStarted)
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
     EXPECT_FALSE(r.pass);
     ASSERT_FALSE(r.reasons.empty());
-    EXPECT_EQ(r.reasons[0].rfind("did not exit", 0), 0u) << r.reasons[0];
+    EXPECT_EQ(r.reasons[0], "stalled: nothing delivered or accepted within the 0.6 s limit");
     EXPECT_NE(check_join_reasons(r).find("output differs: 0 of 1 bytes"), std::string::npos);
     EXPECT_NE(check_join_reasons(r).find("no fin"), std::string::npos);
     pid_t child = std::atoi(read_all(base + "/one-byte/child").c_str());

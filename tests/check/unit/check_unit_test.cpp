@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -30,8 +31,9 @@ std::vector<std::string> reasons_of(const std::string &text)
     check_trace t = trace_of(text);
     check_exit ex;
     ex.exited = true;
+    ex.fin_answered = t.fin_accepted;
     check_result r;
-    check_judge(ex, "", t, t, &r);
+    check_judge(ex, "", t, &r);
     return r.reasons;
 }
 
@@ -73,7 +75,8 @@ TEST(CheckWindow, OneAboveTheEdgeExceedsIt)
                               " 0.0004 s ack seq 12 win 4 len 12\n" +
                               closing);
     ASSERT_EQ(reasons.size(), 1u);
-    EXPECT_EQ(reasons[0], "window exceeded: seq 15 above edge 14 (1 segments)");
+    // Counted from the SYN's number, 10.
+    EXPECT_EQ(reasons[0], "window exceeded: seq 5 above edge 4 (1 segments)");
 }
 
 TEST(CheckWindow, TheEdgeIsTheHighestOfEveryAckSentBefore)
@@ -189,21 +192,21 @@ TEST(CheckFin, AFinThatIsResetOrUnansweredIsNot)
 
 TEST(CheckJudge, ExitBeforeTheFinWasAcknowledged)
 {
-    // The trace when the sender exited had no answer to the FIN yet; the
-    // receiver sent it only afterwards.
-    check_trace before = trace_of(opening + " 0.0002 r fin seq 10 win 0 len 12\n");
-    check_trace after = trace_of(opening + " 0.0002 r fin seq 10 win 0 len 12\n"
-                                           " 0.0002 s ack seq 10 win 4 len 12\n");
+    // When the sender exited the receiver had not answered the FIN yet; it
+    // did only afterwards.
+    check_trace t = trace_of(opening + " 0.0002 r fin seq 10 win 0 len 12\n"
+                                       " 0.0002 s ack seq 10 win 4 len 12\n");
     check_exit ex;
     ex.exited = true;
     check_result r;
-    check_judge(ex, "", before, after, &r);
+    check_judge(ex, "", t, &r);
     ASSERT_EQ(r.reasons.size(), 1u);
     EXPECT_EQ(r.reasons[0], "exited before fin acknowledged");
     EXPECT_FALSE(r.pass);
 
+    ex.fin_answered = true;
     check_result ok;
-    check_judge(ex, "", after, after, &ok);
+    check_judge(ex, "", t, &ok);
     EXPECT_TRUE(ok.pass);
     EXPECT_TRUE(ok.reasons.empty());
 }
@@ -219,16 +222,17 @@ TEST(CheckJudge, HowTheSenderEnded)
         {true, false, 0, nullptr},
         {true, false, 3, "exit status 3"},
         {true, true, 9, "exit status signal 9"},
-        {false, false, 0, "did not exit within 30 s: killed"},
+        {false, false, 0, "stalled: did not exit once its fin was acknowledged, within the 30 s limit"},
     };
     for (const auto &c : cases) {
         check_exit ex;
         ex.exited = c.exited;
         ex.signaled = c.signaled;
         ex.code = c.code;
+        ex.fin_answered = c.exited;
         ex.limit_s = 30;
         check_result r;
-        check_judge(ex, "", t, t, &r);
+        check_judge(ex, "", t, &r);
         if (!c.want) {
             EXPECT_TRUE(r.pass);
             continue;
@@ -250,9 +254,10 @@ TEST(CheckJudge, FiguresOfTheRun)
                              closing);
     check_exit ex;
     ex.exited = true;
+    ex.fin_answered = true;
     check_result r;
     r.acks_lost = 2;  // what the relay dropped
-    check_judge(ex, "", t, t, &r);
+    check_judge(ex, "", t, &r);
     EXPECT_TRUE(r.pass);
     EXPECT_EQ(r.datagrams, 5);
     EXPECT_EQ(r.retransmissions, 2);
@@ -298,17 +303,112 @@ TEST(CheckFiles, ComparisonOfTheFileWithOutputFile)
     unlink(a.c_str());
 }
 
-TEST(CheckFiles, TraceReadUpToALimitKeepsWholeLinesOnly)
+TEST(CheckFollow, ATraceReadAsItGrowsCountsWholeLinesOnly)
 {
     std::string text = opening + closing;
-    std::string path = temp_file(text);
-    check_trace cut, whole;
-    // The cut falls inside the FIN's answer: only what was complete counts.
-    ASSERT_EQ(check_trace_file(&cut, path.c_str(), static_cast<long long>(text.size()) - 5), 0);
-    ASSERT_EQ(check_trace_file(&whole, path.c_str(), -1), 0);
-    EXPECT_FALSE(cut.fin_accepted);
-    EXPECT_TRUE(whole.fin_accepted);
+    std::size_t cut = text.size() - 5;  // inside the FIN's answer
+    std::string path = temp_file(text.substr(0, cut));
+    check_trace_reader rd;
+    rd.path = path;
+    trace_log log;
+    rd.log = &log;
+    check_trace t;
+    check_follow(&rd, &t, false);
+    EXPECT_FALSE(t.fin_accepted);
+    EXPECT_EQ(t.datagrams, 2);
+    EXPECT_EQ(log.records.size(), 3u);
+    EXPECT_TRUE(rd.have_origin);
+    // The rest of the line, and one without its newline, which counts at the end.
+    std::FILE *f = std::fopen(path.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs((text.substr(cut) + " 0.0010 r fin seq 12 win 0 len 12").c_str(), f);
+    std::fclose(f);
+    check_follow(&rd, &t, false);
+    EXPECT_TRUE(t.fin_accepted);
+    EXPECT_EQ(t.datagrams, 2);
+    check_follow(&rd, &t, true);
+    EXPECT_EQ(t.datagrams, 3);
+    EXPECT_EQ(log.records.size(), 5u);
+    EXPECT_EQ(rd.fd, -1);
     unlink(path.c_str());
+
+    // A trace that is not there yet is no failure: the receiver may not have started.
+    check_trace_reader none;
+    none.path = "/nonexistent/receiver.trace";
+    check_trace empty;
+    check_follow(&none, &empty, true);
+    EXPECT_FALSE(none.failed);
+    EXPECT_EQ(empty.datagrams, 0);
+    EXPECT_EQ(check_trace_time_us(none, 0), -1);
+}
+
+TEST(CheckProgress, TheTransferMovesWhenItOpensDeliversTakesANewSegmentOrCloses)
+{
+    struct {
+        const char *line;
+        bool moves;
+    } lines[] = {
+        {" 0.0001 r syn seq 10 win 0 len 12", true},
+        {" 0.0002 s ack seq 10 win 4 len 12", false},
+        {" 0.0003 r dat seq 11 win 0 len 20", false},
+        {" 0.0003 s ack seq 10 win 4 len 12", true},   // taken ahead of the gap at 10
+        {" 0.0004 r dat seq 11 win 0 len 20", false},
+        {" 0.0004 s ack seq 10 win 4 len 12", false},  // the same one again
+        {" 0.0005 r dat seq 15 win 0 len 20", false},
+        {" 0.0005 s ack seq 10 win 4 len 12", false},  // beyond the window (olvek answers it)
+        {" 0.0006 r dat seq 10 win 0 len 20", false},
+        {"consume: 8 bytes", true},
+        {" 0.0006 s ack seq 12 win 4 len 12", false},
+        {" 0.0007 r fin seq 12 win 0 len 12", false},
+        {" 0.0007 l ack seq 12 win 4 len 12", true},   // the FIN accepted, its answer withheld
+        {" 0.0008 r fin seq 12 win 0 len 12", false},
+        {" 0.0008 s ack seq 12 win 4 len 12", false},
+    };
+    check_trace t;
+    std::int64_t last = -1;
+    for (const auto &l : lines) {
+        check_trace_line(&t, l.line, std::strlen(l.line));
+        EXPECT_EQ(t.progress_ticks != last, l.moves) << l.line;
+        last = t.progress_ticks;
+    }
+    EXPECT_EQ(t.delivered, 8);
+    EXPECT_EQ(t.syn_seq, 10u);
+    EXPECT_EQ(t.wanted, 12u);
+}
+
+TEST(CheckJudge, AStalledSenderIsToldFromASlowOne)
+{
+    // Stopped at the limit, 2 of 3 segments delivered: the receiver wants seq 12.
+    check_trace t = trace_of(opening +
+                             " 0.0002 r dat seq 10 win 0 len 1024\n"
+                             "consume: 1012 bytes\n"
+                             " 0.0002 s ack seq 11 win 4 len 12\n"
+                             " 0.0003 r dat seq 11 win 0 len 1024\n"
+                             "consume: 1012 bytes\n"
+                             " 0.0003 s ack seq 12 win 4 len 12\n");
+    struct {
+        double quiet_s;
+        const char *want;
+    } cases[] = {
+        {-1, "stalled: nothing delivered or accepted within the 60 s limit"},
+        {12.5, "stalled: nothing delivered or accepted in the last 12.5 s of the 60 s limit; delivered 2024 of "
+               "3036 bytes; the receiver wants seq 2"},
+        {0.1, "too slow: delivered 2024 of 3036 bytes; last progress 0.1 s before the limit"},
+        {11.9, "too slow: delivered 2024 of 3036 bytes; last progress 11.9 s before the limit"},
+    };
+    for (const auto &c : cases) {
+        check_exit ex;
+        ex.limit_s = 60;
+        ex.quiet_s = c.quiet_s;
+        ex.size = 3036;
+        check_result r;
+        check_judge(ex, "output differs: 2024 of 3036 bytes", t, &r);
+        ASSERT_FALSE(r.reasons.empty());
+        EXPECT_EQ(r.reasons[0], c.want);
+        EXPECT_TRUE(r.stuck);
+        EXPECT_EQ(r.wanted, 12u);
+        EXPECT_FALSE(r.pass);
+    }
 }
 
 TEST(CheckRelay, DroppedAcknowledgementsAreCounted)
