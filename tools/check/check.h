@@ -198,6 +198,13 @@ struct check_result {
     std::uint32_t wanted = 0;
     std::int64_t clock = 0;    // brisko's and olvek's pinned clock, 0 for none
     std::string svg;           // the receiver's diagram, for --html
+    // How it is graded, from its scenario (check_grade).
+    double points = 0;         // what it earned: all of max_points when it passed, else 0
+    double max_points = 0;
+    std::string group{};
+    int visibility = CHECK_VISIBLE;
+    std::string what{};
+    std::string rerun{};       // the command that runs it alone again
 };
 
 // The first byte where the file at got differs from want, in reasons form:
@@ -331,6 +338,32 @@ int check_write_file(const char *path, std::uint64_t size, std::uint64_t seed);
 // Removes path and everything under it. 0, or -1.
 int check_remove_tree(const char *path);
 
+// ---- grading ------------------------------------------------------------------------
+
+// What a run is graded by, and how to run it again.
+struct check_grading {
+    const char *scenarios = nullptr;   // --scenarios as given; nullptr for the built-in table
+    std::uint64_t seed = 1;
+    double time_scale = 1;
+    const std::vector<std::string> *sender = nullptr;  // as given
+};
+
+// Fills r's points, group, visibility, description and rerun command from
+// its scenario and the run's settings; r->pass must be known.
+void check_grade(const check_scenario &sc, const check_grading &g, check_result *r);
+// The points earned, and the most there were, over rs.
+double check_score(const std::vector<check_result> &rs);
+double check_max_score(const std::vector<check_result> &rs);
+// Points as the reports show them: at most two decimals, no trailing zeros.
+std::string check_points_text(double points);
+// word as a POSIX shell reads it back as one word: quoted only when it must be.
+std::string check_shell_word(const std::string &word);
+
+// Gradescope's results.json: one test per result, the score, the time the
+// run took, the plan's visibility.
+void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::vector<std::string> &sender,
+                            const std::vector<check_result> &rs, double seconds);
+
 // ---- outputs ------------------------------------------------------------------------
 
 void check_print_table(std::FILE *out, const std::vector<check_result> &rs);
@@ -340,3 +373,7 @@ void check_write_json(std::FILE *out, const std::vector<std::string> &sender, co
 void check_write_junit(std::FILE *out, const std::vector<check_result> &rs);
 void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs);
 std::string check_join_reasons(const check_result &r);
+// A number for JSON: ten significant digits, which points and seconds never pass.
+std::string check_json_number(double v);
+// "69.52 MB/s", "14.3 kB/s", "171 B/s"; "-" for none.
+std::string check_goodput_text(double bps);

@@ -45,6 +45,9 @@ const char check_help[] =
     "  --junit FILE     write the verdicts as JUnit XML to FILE\n"
     "  --html FILE      write one self-contained page to FILE: the verdicts, failures\n"
     "                   first, and each scenario's time-sequence diagram\n"
+    "  --gradescope FILE\n"
+    "                   write Gradescope's results.json to FILE: a test per scenario\n"
+    "                   with its points, reasons, figures and the command to rerun it\n"
     "  --keep DIR       keep each scenario's files in DIR/NAME/ (default: removed)\n"
     "  -q, --quiet      no table on standard output\n"
     "  --seed N         base of the relays' seeds and of brisko's and olvek's clocks,\n"
@@ -55,9 +58,9 @@ const char check_help[] =
     "\n"
     "A FILE of - is standard output, written after the table.\n"
     "\n"
-    "Output: one row per scenario, name, tier, verdict, seconds, goodput,\n"
-    "retransmissions and the reasons of a failure, then a count; a progress line\n"
-    "while it runs, on a terminal only.\n"
+    "Output: one row per scenario, name, tier, verdict, points earned of its points,\n"
+    "seconds, goodput, retransmissions and the reasons of a failure, then the counts\n"
+    "and the points; a progress line while it runs, on a terminal only.\n"
     "\n"
     "exit status: 0 every scenario passed; 1 one failed, or an output file cannot be\n"
     "written; 2 a scenario could not be set up (a program not found, no free port,\n"
@@ -75,7 +78,8 @@ enum {
     CHECK_OPT_SEED,
     CHECK_OPT_SCALE,
     CHECK_OPT_SCENARIOS,
-    CHECK_OPT_PRINT_SCENARIOS
+    CHECK_OPT_PRINT_SCENARIOS,
+    CHECK_OPT_GRADESCOPE
 };
 
 const option check_longopts[] = {
@@ -86,6 +90,7 @@ const option check_longopts[] = {
     {"json", required_argument, nullptr, CHECK_OPT_JSON},
     {"junit", required_argument, nullptr, CHECK_OPT_JUNIT},
     {"html", required_argument, nullptr, CHECK_OPT_HTML},
+    {"gradescope", required_argument, nullptr, CHECK_OPT_GRADESCOPE},
     {"keep", required_argument, nullptr, CHECK_OPT_KEEP},
     {"quiet", no_argument, nullptr, 'q'},
     {"seed", required_argument, nullptr, CHECK_OPT_SEED},
@@ -107,7 +112,7 @@ struct check_options {
     const char *only = nullptr;
     const char *scenarios = nullptr;
     int jobs = 0;
-    const char *json = nullptr, *junit = nullptr, *html = nullptr, *keep = nullptr;
+    const char *json = nullptr, *junit = nullptr, *html = nullptr, *gradescope = nullptr, *keep = nullptr;
     std::uint64_t seed = 1;
     double time_scale = 1;
     std::vector<std::string> sender;
@@ -137,13 +142,15 @@ void check_parse_options(int argc, char **argv, check_options *o)
         case CHECK_OPT_JSON:
         case CHECK_OPT_JUNIT:
         case CHECK_OPT_HTML:
+        case CHECK_OPT_GRADESCOPE:
         case CHECK_OPT_KEEP:
             if (*optarg == '\0')
                 tool_usage_error(&check_cli, "an empty file name");
-            (opt == CHECK_OPT_JSON    ? o->json
-             : opt == CHECK_OPT_JUNIT ? o->junit
-             : opt == CHECK_OPT_HTML  ? o->html
-                                      : o->keep) = optarg;
+            (opt == CHECK_OPT_JSON         ? o->json
+             : opt == CHECK_OPT_JUNIT      ? o->junit
+             : opt == CHECK_OPT_HTML       ? o->html
+             : opt == CHECK_OPT_GRADESCOPE ? o->gradescope
+                                           : o->keep) = optarg;
             break;
         case CHECK_OPT_SEED:
             if (tool_parse_u64(optarg, 0, UINT64_MAX, &o->seed) != 0)
@@ -614,8 +621,10 @@ int main(int argc, char **argv)
     std::FILE *json = check_open_output(o.json, &out_failed);
     std::FILE *junit = check_open_output(o.junit, &out_failed);
     std::FILE *html = check_open_output(o.html, &out_failed);
+    std::FILE *gradescope = check_open_output(o.gradescope, &out_failed);
     if (out_failed)
         return TOOL_EXIT_FAILURE;
+    std::int64_t started = tool_clock_us();
 
     // The run's own directory: each job's result and diagram, and the
     // scenarios' directories unless they are to be kept.
@@ -670,12 +679,19 @@ int main(int argc, char **argv)
     check_remove_tree(run.c_str());
     if (check_interrupted) {
         std::fprintf(stderr, "drel-check: interrupted\n");
-        for (std::FILE *f : {json, junit, html})
+        for (std::FILE *f : {json, junit, html, gradescope})
             if (f && f != stdout)
                 std::fclose(f);
         return CHECK_EXIT_INTERRUPTED;
     }
 
+    check_grading grading;
+    grading.scenarios = o.scenarios;
+    grading.seed = o.seed;
+    grading.time_scale = o.time_scale;
+    grading.sender = &o.sender_given;
+    for (std::size_t k = 0; k < jobs.size(); k++)
+        check_grade(*jobs[k].sc, grading, &results[k]);
     int status = check_status(results);
 
     if (!o.quiet)
@@ -692,6 +708,11 @@ int main(int argc, char **argv)
     if (html) {
         check_write_html(html, o.sender_given, results);
         out_status |= check_close_output(html, o.html);
+    }
+    if (gradescope) {
+        check_write_gradescope(gradescope, plan, o.sender_given, results,
+                               static_cast<double>(tool_clock_us() - started) / 1e6);
+        out_status |= check_close_output(gradescope, o.gradescope);
     }
     if (tool_finish_stdout(check_cli.name) != 0 || out_status != 0)
         return status == 0 ? TOOL_EXIT_FAILURE : status;

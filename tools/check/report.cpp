@@ -7,7 +7,12 @@
 
 #include "trace.h"
 
-namespace {
+std::string check_json_number(double v)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
 
 std::string check_goodput_text(double bps)
 {
@@ -22,6 +27,8 @@ std::string check_goodput_text(double bps)
         std::snprintf(text, sizeof text, "%.0f B/s", bps);
     return text;
 }
+
+namespace {
 
 const char *check_verdict(const check_result &r)
 {
@@ -39,6 +46,20 @@ std::vector<std::string> check_reasons(const check_result &r)
 int check_count(const std::vector<check_result> &rs, bool pass)
 {
     return static_cast<int>(std::count_if(rs.begin(), rs.end(), [pass](const check_result &r) { return r.pass == pass; }));
+}
+
+// "1/2": the points earned of the most there were.
+std::string check_points_of(const check_result &r)
+{
+    return check_points_text(r.points) + "/" + check_points_text(r.max_points);
+}
+
+// The counts and the points, as the table and the page end.
+std::string check_totals(const std::vector<check_result> &rs)
+{
+    return std::to_string(check_count(rs, true)) + " passed, " + std::to_string(check_count(rs, false)) +
+           " failed, " + check_points_text(check_score(rs)) + " of " + check_points_text(check_max_score(rs)) +
+           " points";
 }
 
 void check_json_sender(std::FILE *out, const std::vector<std::string> &sender)
@@ -109,17 +130,17 @@ void check_print_table(std::FILE *out, const std::vector<check_result> &rs)
     for (const check_result &r : rs)
         w = std::max(w, r.name.size());
     int wi = static_cast<int>(w);
-    std::fprintf(out, "%-*s  %-8s  %-7s  %10s  %13s  %15s  %s\n", wi, "name", "tier", "verdict", "seconds", "goodput",
-                 "retransmissions", "reasons");
+    std::fprintf(out, "%-*s  %-8s  %-7s  %7s  %10s  %13s  %15s  %s\n", wi, "name", "tier", "verdict", "points",
+                 "seconds", "goodput", "retransmissions", "reasons");
     for (const check_result &r : rs) {
         char row[256];
-        std::snprintf(row, sizeof row, "%-*s  %-8s  %-7s  %10.3f  %13s  %15lld", wi, r.name.c_str(),
-                      check_tier_name(r.tier), check_verdict(r), r.seconds, check_goodput_text(r.goodput).c_str(),
-                      static_cast<long long>(r.retransmissions));
+        std::snprintf(row, sizeof row, "%-*s  %-8s  %-7s  %7s  %10.3f  %13s  %15lld", wi, r.name.c_str(),
+                      check_tier_name(r.tier), check_verdict(r), check_points_of(r).c_str(), r.seconds,
+                      check_goodput_text(r.goodput).c_str(), static_cast<long long>(r.retransmissions));
         std::string reasons = check_join_reasons(r);
         std::fprintf(out, "%s%s%s\n", row, reasons.empty() ? "" : "  ", reasons.c_str());
     }
-    std::fprintf(out, "%d passed, %d failed\n", check_count(rs, true), check_count(rs, false));
+    std::fprintf(out, "%s\n", check_totals(rs).c_str());
 }
 
 void check_print_list(std::FILE *out, const std::vector<check_scenario> &table, const std::vector<int> &chosen)
@@ -153,9 +174,16 @@ void check_write_json(std::FILE *out, const std::vector<std::string> &sender, co
                      static_cast<long long>(r.retransmissions), static_cast<long long>(r.unanswered),
                      static_cast<long long>(r.acks_lost));
         check_json_numbers(out, r);
-        std::fputc('}', out);
+        std::fprintf(out,
+                     ",\"score\":%s,\"max_score\":%s,\"group\":%s,\"visibility\":\"%s\",\"description\":%s,"
+                     "\"rerun\":%s}",
+                     check_json_number(r.points).c_str(), check_json_number(r.max_points).c_str(),
+                     trace_json_string(r.group).c_str(), check_visibility_name(r.visibility),
+                     trace_json_string(r.what).c_str(), trace_json_string(r.rerun).c_str());
     }
-    std::fprintf(out, "\n],\"passed\":%d,\"failed\":%d}\n", check_count(rs, true), check_count(rs, false));
+    std::fprintf(out, "\n],\"passed\":%d,\"failed\":%d,\"score\":%s,\"max_score\":%s}\n", check_count(rs, true),
+                 check_count(rs, false), check_json_number(check_score(rs)).c_str(),
+                 check_json_number(check_max_score(rs)).c_str());
 }
 
 void check_write_junit(std::FILE *out, const std::vector<check_result> &rs)
@@ -166,18 +194,26 @@ void check_write_junit(std::FILE *out, const std::vector<check_result> &rs)
     std::fprintf(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     std::fprintf(out, "<testsuite name=\"drel-check\" tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\">\n",
                  rs.size(), check_count(rs, false), total);
+    // The points, as properties: JUnit has no field of its own for them.
+    std::fprintf(out,
+                 "  <properties>\n    <property name=\"score\" value=\"%s\"/>\n"
+                 "    <property name=\"max_score\" value=\"%s\"/>\n  </properties>\n",
+                 check_json_number(check_score(rs)).c_str(), check_json_number(check_max_score(rs)).c_str());
     for (const check_result &r : rs) {
-        std::fprintf(out, "  <testcase classname=\"drel-check.%s\" name=\"%s\" time=\"%.3f\"", check_tier_name(r.tier),
-                     trace_xml_escape(r.name).c_str(), r.seconds);
-        if (r.pass) {
-            std::fputs("/>\n", out);
-            continue;
+        std::fprintf(out,
+                     "  <testcase classname=\"drel-check.%s\" name=\"%s\" time=\"%.3f\">\n    <properties>\n"
+                     "      <property name=\"score\" value=\"%s\"/>\n      <property name=\"max_score\" value=\"%s\"/>\n"
+                     "    </properties>\n",
+                     check_tier_name(r.tier), trace_xml_escape(r.name).c_str(), r.seconds,
+                     check_json_number(r.points).c_str(), check_json_number(r.max_points).c_str());
+        if (!r.pass) {
+            std::string msg = trace_xml_escape(check_join_reasons(r));
+            std::fprintf(out, "    <failure message=\"%s\">", msg.c_str());
+            for (const std::string &s : check_reasons(r))
+                std::fprintf(out, "%s\n", trace_xml_escape(s).c_str());
+            std::fputs("</failure>\n", out);
         }
-        std::string msg = trace_xml_escape(check_join_reasons(r));
-        std::fprintf(out, ">\n    <failure message=\"%s\">", msg.c_str());
-        for (const std::string &s : check_reasons(r))
-            std::fprintf(out, "%s\n", trace_xml_escape(s).c_str());
-        std::fputs("</failure>\n  </testcase>\n", out);
+        std::fputs("  </testcase>\n", out);
     }
     std::fputs("</testsuite>\n", out);
 }
@@ -205,20 +241,20 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
                ".fail h2{color:#a00}.pass h2{color:#070}\n"
                "</style>\n</head>\n<body>\n",
                out);
-    std::fprintf(out, "<h1>drel-check: %d passed, %d failed</h1>\n<p>Sender: <code>%s</code></p>\n",
-                 check_count(rs, true), check_count(rs, false), trace_xml_escape(cmd).c_str());
-    std::fputs("<table id=\"verdicts\">\n<tr><th>name</th><th>tier</th><th>verdict</th><th>seconds</th>"
-               "<th>goodput</th><th>retransmissions</th><th>reasons</th></tr>\n",
+    std::fprintf(out, "<h1>drel-check: %s</h1>\n<p>Sender: <code>%s</code></p>\n", check_totals(rs).c_str(),
+                 trace_xml_escape(cmd).c_str());
+    std::fputs("<table id=\"verdicts\">\n<tr><th>name</th><th>tier</th><th>verdict</th><th>points</th>"
+               "<th>seconds</th><th>goodput</th><th>retransmissions</th><th>reasons</th></tr>\n",
                out);
     for (const check_result *r : order)
         std::fprintf(out,
                      "<tr class=\"%s\" data-name=\"%s\"><td><a href=\"#scenario-%s\">%s</a></td><td>%s</td>"
-                     "<td>%s</td><td class=\"n\">%.3f</td><td class=\"n\">%s</td><td class=\"n\">%lld</td>"
-                     "<td>%s</td></tr>\n",
+                     "<td>%s</td><td class=\"n\">%s</td><td class=\"n\">%.3f</td><td class=\"n\">%s</td>"
+                     "<td class=\"n\">%lld</td><td>%s</td></tr>\n",
                      check_verdict(*r), trace_xml_escape(r->name).c_str(), trace_xml_escape(r->name).c_str(),
-                     trace_xml_escape(r->name).c_str(), check_tier_name(r->tier), check_verdict(*r), r->seconds,
-                     check_goodput_text(r->goodput).c_str(), static_cast<long long>(r->retransmissions),
-                     trace_xml_escape(check_join_reasons(*r)).c_str());
+                     trace_xml_escape(r->name).c_str(), check_tier_name(r->tier), check_verdict(*r),
+                     check_points_of(*r).c_str(), r->seconds, check_goodput_text(r->goodput).c_str(),
+                     static_cast<long long>(r->retransmissions), trace_xml_escape(check_join_reasons(*r)).c_str());
     std::fputs("</table>\n", out);
     for (const check_result *r : order) {
         std::fprintf(out, "<section class=\"%s\" id=\"scenario-%s\">\n<h2>%s: %s</h2>\n", check_verdict(*r),

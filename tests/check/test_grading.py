@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""drel-check's points and grading outputs, from the real program.
+
+    test_grading.py DREL_CHECK
+
+One run of a course's table against a sender with a known fault: the
+points add up the same in the table, --json, --junit, --html and
+--gradescope; results.json has Gradescope's fields, each test's visibility
+and tags from the file, its output the reasons, figures and a command that,
+run, gives the same verdict again.
+"""
+
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+from checklib import Checks, gbn, run
+
+# wrong-bytes fails every scenario with a byte to send, and passes the empty ones.
+COURSE = """\
+visibility = "after_due_date"
+
+[[scenario]]
+name = "empty"
+points = 2
+receiver = "quelmo"
+size = 0
+time_limit = 20
+description = "nothing to send"
+
+[[scenario]]
+name = "small"
+points = 3
+receiver = "quelmo"
+size = 10
+time_limit = 20
+visibility = "hidden"
+description = "ten bytes"
+
+[[scenario]]
+name = "lossy.one"
+group = "loss"
+points = 0.5
+receiver = "olvek 20"
+relay = "--data-loss 20"
+size = "8 KiB"
+time_limit = 30
+
+[[scenario]]
+name = "frac"
+tier = "hard"
+points = 1.25
+receiver = "brisko"
+size = 0
+time_limit = 20
+visibility = "after_published"
+"""
+EARNED = {"empty": 2, "small": 0, "lossy.one": 0, "frac": 1.25}
+WORTH = {"empty": 2, "small": 3, "lossy.one": 0.5, "frac": 1.25}
+VISIBILITY = {"empty": "visible", "small": "hidden", "lossy.one": "visible", "frac": "after_published"}
+TAGS = {"empty": ["required"], "small": ["required"], "lossy.one": ["required", "loss"], "frac": ["hard"]}
+SCORE, MAX = 3.25, 6.75
+
+
+def near(a, b):
+    return isinstance(a, (int, float)) and abs(a - b) < 1e-9
+
+
+def points_text(v):
+    return ("%.2f" % v).rstrip("0").rstrip(".")
+
+
+def reports(check, tool, work):
+    course = os.path.join(work, "course.toml")
+    with open(course, "w") as f:
+        f.write(COURSE)
+    out = {k: os.path.join(work, "r." + k) for k in ("json", "xml", "html", "gs")}
+    sender = gbn("wrong-bytes")
+    done = run([tool, "--scenarios", course, "--all", "--json", out["json"], "--junit", out["xml"],
+                "--html", out["html"], "--gradescope", out["gs"], "--"] + sender)
+    check("exit 1 for the failures, not %d: %s" % (done.returncode, done.stderr), done.returncode == 1)
+
+    # The table: points earned of worth, and the total.
+    lines = done.stdout.splitlines()
+    rows = {l.split()[0]: l.split() for l in lines[1:-1]}
+    for name, earned in EARNED.items():
+        want = "%s/%s" % (points_text(earned), points_text(WORTH[name]))
+        check("table: %s's points %s: %r" % (name, want, rows.get(name)),
+              name in rows and rows[name][3] == want)
+    check("table: the totals: %r" % lines[-1:],
+          lines[-1:] == ["2 passed, 2 failed, %s of %s points" % (points_text(SCORE), points_text(MAX))])
+
+    try:
+        with open(out["json"]) as f:
+            report = json.load(f)
+        with open(out["gs"]) as f:
+            gs = json.load(f)
+        suite = ET.parse(out["xml"]).getroot()
+        with open(out["html"]) as f:
+            page = f.read()
+    except (OSError, ValueError, ET.ParseError) as e:
+        check("reports: %s" % e, False)
+        return None, course, sender
+
+    scen = {s["name"]: s for s in report["scenarios"]}
+    for name in EARNED:
+        s = scen.get(name, {})
+        check("--json: %s score %r of %r" % (name, s.get("score"), s.get("max_score")),
+              near(s.get("score"), EARNED[name]) and near(s.get("max_score"), WORTH[name]))
+        check("--json: %s visibility %r" % (name, s.get("visibility")), s.get("visibility") == VISIBILITY[name])
+    check("--json: score %r of %r" % (report.get("score"), report.get("max_score")),
+          near(report.get("score"), SCORE) and near(report.get("max_score"), MAX))
+    check("--json: the group and description", scen["lossy.one"].get("group") == "loss"
+          and scen["small"].get("description") == "ten bytes")
+
+    def props(node):
+        p = node.find("properties")
+        return {q.get("name"): float(q.get("value")) for q in (p if p is not None else [])}
+    check("--junit: the suite's score %r" % props(suite),
+          props(suite) == {"score": SCORE, "max_score": MAX})
+    cases = {c.get("name"): props(c) for c in suite.findall("testcase")}
+    check("--junit: each case's score %r" % cases,
+          cases == {n: {"score": EARNED[n], "max_score": WORTH[n]} for n in EARNED})
+
+    check("--html: the totals in the heading",
+          "2 passed, 2 failed, %s of %s points</h1>" % (points_text(SCORE), points_text(MAX)) in page)
+    for name in EARNED:
+        cells = re.search(r'<tr class="\w+" data-name="%s">(.*?)</tr>' % re.escape(name), page)
+        want = "%s/%s" % (points_text(EARNED[name]), points_text(WORTH[name]))
+        check("--html: %s's row holds %s" % (name, want), cells and ">%s</td>" % want in cells.group(1))
+    return gs, course, sender
+
+
+def gradescope(check, tool, gs, course, sender):
+    """results.json as Gradescope reads it."""
+    check("results.json: the top's fields %s" % sorted(gs),
+          set(gs) == {"score", "execution_time", "output", "visibility", "tests"})
+    check("results.json: score %r" % gs.get("score"), near(gs.get("score"), SCORE))
+    check("results.json: score is the tests' sum",
+          near(sum(t["score"] for t in gs["tests"]), gs.get("score")))
+    check("results.json: execution_time %r, whole seconds" % gs.get("execution_time"),
+          isinstance(gs.get("execution_time"), int) and gs["execution_time"] >= 1)
+    check("results.json: the file's visibility %r" % gs.get("visibility"), gs.get("visibility") == "after_due_date")
+    check("results.json: output %r" % gs.get("output"),
+          "2 of 4 scenarios passed, 3.25 of 6.75 points" in gs.get("output", ""))
+    tests = gs.get("tests", [])
+    check("results.json: a test per scenario, in order",
+          [t.get("name") for t in tests] == list(EARNED))
+    for i, t in enumerate(tests):
+        name = t.get("name")
+        check("%s: its fields %s" % (name, sorted(t)),
+              set(t) == {"name", "number", "score", "max_score", "status", "output", "tags", "visibility"})
+        check("%s: number %r" % (name, t.get("number")), t.get("number") == str(i + 1))
+        check("%s: score %r of %r" % (name, t.get("score"), t.get("max_score")),
+              near(t.get("score"), EARNED[name]) and near(t.get("max_score"), WORTH[name]))
+        check("%s: status %r" % (name, t.get("status")),
+              t.get("status") == ("passed" if EARNED[name] else "failed"))
+        check("%s: tags %r" % (name, t.get("tags")), t.get("tags") == TAGS[name])
+        check("%s: visibility %r" % (name, t.get("visibility")), t.get("visibility") == VISIBILITY[name])
+        text = t.get("output", "")
+        check("%s: output gives the figures: %r" % (name, text), " datagrams read, " in text)
+        if not EARNED[name]:
+            check("%s: output gives the reason: %r" % (name, text), "reasons: output differs at byte " in text)
+    # The command of a failure, run, gives the same verdict.
+    small = tests[1]["output"]
+    m = re.search(r"^run it again: (.*)$", small, re.M)
+    check("small: a command to run it again: %r" % small, m is not None)
+    if not m:
+        return
+    words = shlex.split(m.group(1))
+    check("small: the command %r names the file, the scenario and the sender" % words,
+          words[:5] == ["drel-check", "--scenarios", course, "--only", r"^small$"]
+          and words[words.index("--") + 1:] == sender)
+    again = run([tool, "--json", "-", "-q"] + words[1:])
+    try:
+        (s,) = json.loads(again.stdout)["scenarios"]
+    except (ValueError, KeyError) as e:
+        check("rerun: %s" % e, False)
+        return
+    check("rerun: the scenario fails again, for the same reason: %r" % s,
+          s["name"] == "small" and s["verdict"] == "fail" and s["reasons"][0].startswith("output differs"))
+
+
+def main():
+    tool = os.path.abspath(sys.argv[1])
+    check = Checks()
+    with tempfile.TemporaryDirectory(prefix="check-grading-") as work:
+        gs, course, sender = reports(check, tool, work)
+        if gs is not None:
+            gradescope(check, tool, gs, course, sender)
+    return check.status()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: MIT
+// drel-check: points, the command that runs a scenario again, and
+// Gradescope's results.json.
+#include "check.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "trace.h"
+
+void check_grade(const check_scenario &sc, const check_grading &g, check_result *r)
+{
+    r->max_points = sc.points;
+    r->points = r->pass ? sc.points : 0;
+    r->group = sc.group;
+    r->visibility = sc.visibility;
+    r->what = sc.what;
+    // The same scenario of the same table under the same seeds: the file's
+    // bytes follow from its place in the table, which --only keeps.
+    std::string name;
+    for (char c : sc.name) {
+        if (c == '.')
+            name += '\\';
+        name += c;
+    }
+    std::string cmd = "drel-check";
+    if (g.scenarios)
+        cmd += " --scenarios " + check_shell_word(g.scenarios);
+    if (sc.tier == CHECK_HARD)
+        cmd += " --all";
+    cmd += " --only " + check_shell_word("^" + name + "$");
+    if (g.seed != 1)
+        cmd += " --seed " + std::to_string(g.seed);
+    if (g.time_scale != 1) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", g.time_scale);
+        cmd += std::string(" --time-scale ") + text;
+    }
+    cmd += " --";
+    if (g.sender)
+        for (const std::string &w : *g.sender)
+            cmd += " " + check_shell_word(w);
+    r->rerun = cmd;
+}
+
+double check_score(const std::vector<check_result> &rs)
+{
+    double sum = 0;
+    for (const check_result &r : rs)
+        sum += r.points;
+    return sum;
+}
+
+double check_max_score(const std::vector<check_result> &rs)
+{
+    double sum = 0;
+    for (const check_result &r : rs)
+        sum += r.max_points;
+    return sum;
+}
+
+std::string check_points_text(double points)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f", points);
+    std::string s = text;
+    while (s.back() == '0')
+        s.pop_back();
+    if (s.back() == '.')
+        s.pop_back();
+    return s == "-0" ? "0" : s;
+}
+
+std::string check_shell_word(const std::string &word)
+{
+    bool plain = !word.empty();
+    for (char c : word)
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./{}-", c));
+    if (plain)
+        return word;
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+namespace {
+
+// What Gradescope shows under a test: the verdict and points, what it
+// checks, the reasons, the figures and the command that runs it again.
+std::string check_test_output(const check_result &r)
+{
+    std::string out = std::string(r.pass ? "passed" : "failed") + ": " + check_points_text(r.points) + " of " +
+                      check_points_text(r.max_points) + " points\n";
+    if (!r.what.empty())
+        out += r.what + "\n";
+    if (!r.pass)
+        out += "reasons: " + check_join_reasons(r) + "\n";
+    if (r.setup_error.empty()) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%.3f s, goodput %s, %lld datagrams read, %lld retransmissions, %lld unanswered, "
+                      "%lld acknowledgements withheld or lost\n",
+                      r.seconds, check_goodput_text(r.goodput).c_str(), static_cast<long long>(r.datagrams),
+                      static_cast<long long>(r.retransmissions), static_cast<long long>(r.unanswered),
+                      static_cast<long long>(r.acks_lost));
+        out += text;
+    }
+    out += "run it again: " + r.rerun + "\n";
+    return out;
+}
+
+}  // namespace
+
+void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::vector<std::string> &sender,
+                            const std::vector<check_result> &rs, double seconds)
+{
+    int passed = 0;
+    for (const check_result &r : rs)
+        passed += r.pass ? 1 : 0;
+    std::string cmd;
+    for (const std::string &w : sender)
+        cmd += (cmd.empty() ? "" : " ") + check_shell_word(w);
+    char head[256];
+    std::snprintf(head, sizeof head, "drel-check %s: %d of %zu scenarios passed, %s of %s points.\n", DREL_VERSION,
+                  passed, rs.size(), check_points_text(check_score(rs)).c_str(),
+                  check_points_text(check_max_score(rs)).c_str());
+    std::string output = head;
+    output += "Scenarios: " + (plan.source == "built-in" ? std::string("the built-in table") : plan.source) + "\n";
+    output += "Sender: " + cmd + "\n";
+    std::fprintf(out, "{\"score\":%s,\"execution_time\":%.0f,\"output\":%s,\"visibility\":\"%s\",\"tests\":[",
+                 check_json_number(check_score(rs)).c_str(), std::ceil(seconds), trace_json_string(output).c_str(),
+                 check_visibility_name(plan.visibility));
+    for (std::size_t i = 0; i < rs.size(); i++) {
+        const check_result &r = rs[i];
+        std::fprintf(out, "%s\n{\"name\":%s,\"number\":\"%zu\",\"score\":%s,\"max_score\":%s,\"status\":\"%s\","
+                     "\"output\":%s,\"tags\":[\"%s\"",
+                     i ? "," : "", trace_json_string(r.name).c_str(), i + 1, check_json_number(r.points).c_str(),
+                     check_json_number(r.max_points).c_str(), r.pass ? "passed" : "failed",
+                     trace_json_string(check_test_output(r)).c_str(), check_tier_name(r.tier));
+        if (!r.group.empty())
+            std::fprintf(out, ",%s", trace_json_string(r.group).c_str());
+        std::fprintf(out, "],\"visibility\":\"%s\"}", check_visibility_name(r.visibility));
+    }
+    std::fputs("\n]}\n", out);
+}
