@@ -8,7 +8,8 @@ The packages are those built from the build (pkgtest.py).
            their users would, and removes them again whatever happens:
            the loader finds libdrel.so.N (dpkg ran the ldconfig trigger), a
            program built from pkg-config's or find_package's answers alone
-           builds and runs, and tshark decodes a capture with -d and no -X
+           builds and runs, one with names of its own (start, reset, ...)
+           too, and tshark decodes a capture with -d and no -X
            (the dissector is where tshark loads Lua plugins for every user).
            Packages already installed on the machine are left alone: the
            test is skipped. One run at a time on a machine, by a lock.
@@ -24,6 +25,7 @@ import tempfile
 import time
 
 import check_library
+import check_own_names
 import pkgtest
 from pkgtest import check, run
 
@@ -78,6 +80,10 @@ def use_installed(tmp, library):
     run(["cc", "-std=c11"] + check_library.STRICT
         + [os.path.join(check_library.CONSUMER, "use_drel.c"), "-o", exe] + pc, env=env)
     check_library.check_runs("pkg-config against /usr", exe, env)
+    # With names of its own, and nothing but the plain command line.
+    exe = os.path.join(tmp, "own-names")
+    run(["cc"] + check_own_names.STRICT + [check_own_names.SOURCE, "-o", exe] + pc, env=env)
+    check_own_names.check_runs("own names, pkg-config against /usr", exe)
     build = os.path.join(tmp, "cmake")
     run(["cmake", "-S", check_library.CONSUMER, "-B", build,
          "-DDREL_WANT_VERSION=" + check_library.cmake_version(library)], env=env)

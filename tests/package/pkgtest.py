@@ -96,6 +96,38 @@ def debs_in(out):
     return debs
 
 
+def add_tree_args(ap):
+    """The options that say where the library to look at comes from."""
+    source = ap.add_mutually_exclusive_group(required=True)
+    source.add_argument("--install", metavar="BUILD", help="`cmake --install` of this build")
+    source.add_argument("--debs", help="the Debian packages in this folder")
+
+
+def library_tree(args, tmp):
+    """The library as add_tree_args' options say, below tmp: the build
+    installed under a scratch prefix, or the packages unpacked into a scratch
+    root. Returns the prefix that holds include/ and lib/, the folder of the
+    libraries, and pkg-config for drel there: its arguments in, its words
+    out. The packages' drel.pc names /usr, which pkg-config is told lies
+    where they were unpacked."""
+    if args.install:
+        prefix = os.path.join(tmp, "prefix")
+        install(os.path.abspath(args.install), prefix)
+    else:
+        root = os.path.join(tmp, "root")
+        for deb in debs_in(args.debs).values():
+            run(["dpkg-deb", "-x", deb, root])
+        prefix = os.path.join(root, "usr")
+    lib = libdir(prefix)
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig"))
+    env.pop("PKG_CONFIG_LIBDIR", None)
+    moved = [] if args.install else ["--define-variable=prefix=" + prefix]
+
+    def pkg_config(*words):
+        return run(["pkg-config"] + moved + list(words) + ["drel"], env=env).split()
+    return prefix, lib, pkg_config
+
+
 def finish(name):
     if failures:
         for f in failures:
