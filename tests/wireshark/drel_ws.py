@@ -169,7 +169,8 @@ ANALYSIS_FIELDS = ["frame.number", "udp.srcport", "udp.dstport", "drel.type",
                    "drel.seq", "drel.seq_raw", "drel.win",
                    "drel.analysis.retransmission", "drel.analysis.duplicate_ack",
                    "drel.analysis.duplicate_ack_num", "drel.analysis.duplicate_ack_frame",
-                   "drel.analysis.window_exceeded", "drel.analysis.acked_by",
+                   "drel.analysis.window_exceeded", "drel.analysis.lost_segment",
+                   "drel.analysis.out_of_order", "drel.analysis.acked_by",
                    "_ws.col.Info", "_ws.expert.message"]
 
 
@@ -184,6 +185,8 @@ def marks(row):
     return {
         "retransmission": row["drel.analysis.retransmission"] != "",
         "window_exceeded": row["drel.analysis.window_exceeded"] != "",
+        "lost_segment": row["drel.analysis.lost_segment"] != "",
+        "out_of_order": row["drel.analysis.out_of_order"] != "",
         "duplicate_ack": (row["drel.analysis.duplicate_ack_frame"],
                           row["drel.analysis.duplicate_ack_num"])
                          if row["drel.analysis.duplicate_ack"] else None,

@@ -6,8 +6,10 @@ pcap file, set up the cases the real transfers seldom show: numbers that
 wrap past 2^32 - 1, a window edge met exactly, a segment resent after it
 was acknowledged, SYNs repeated with other numbers, a new connection
 between the same ends, an acknowledgement that jumps far, a capture with no
-SYN, an acknowledgement overtaken by a later one, and a copy of a segment
-quoted in an ICMP error. Every frame's marks are compared with what the
+SYN, an acknowledgement overtaken by a later one, a copy of a segment
+quoted in an ICMP error, and segments the capture missed, as between a
+relay that lost them and the receiver, with the late ones that fill the
+gap. Every frame's marks are compared with what the
 case says, after two passes (tshark -2), after one (everything but the
 forward references), and with the numbers raw.
 """
@@ -24,7 +26,8 @@ W = 2**32 - 2   # the first conversation's SYN, two below the wrap
 
 def s(ptype, seq, win=0, **want):
     """A step from the sender; want: rel (drel.seq shown), retrans (the step
-    first sending this seq), dup ((step of the original, repeat number)),
+    first sending this seq), lost ((the first seq missed, shown, and how
+    many)), ooo (out of order), dup ((step of the original, repeat number)),
     exceeded, acked (the step acknowledging it)."""
     return (True, packet(ptype, win, seq), want)
 
@@ -59,8 +62,8 @@ CONVERSATIONS = [
         r(ACK, 10, 128, rel=0),                   # edge 138
         s(DAT, 10, rel=0, acked=3),
         r(ACK, 11, 1, rel=1),                     # edge 12, below the highest
-        s(DAT, 100, rel=90),                      # inside the highest edge; never acknowledged
-        s(DAT, 139, rel=129, exceeded=True),
+        s(DAT, 100, rel=90, lost=(1, 89)),        # inside the highest edge; never acknowledged
+        s(DAT, 139, rel=129, lost=(91, 38), exceeded=True),
         r(ACK, 10, 128, rel=0),                   # an older one, overtaken: covers nothing
         s(DAT, 10, rel=0, retrans=2, acked=8),    # below what was acknowledged
         r(ACK, 11, 1, rel=1),
@@ -95,8 +98,8 @@ CONVERSATIONS = [
     ("an acknowledgement far ahead", [
         s(SYN, 0, rel=0),
         r(ACK, 0, 128, rel=0),
-        s(DAT, 5, rel=5, acked=4),
-        s(DAT, 200, rel=200, exceeded=True, acked=4),
+        s(DAT, 5, rel=5, acked=4),               # a flow's first data segment: in order
+        s(DAT, 200, rel=200, lost=(6, 194), exceeded=True, acked=4),
         r(ACK, 1000, 128, rel=1000),
     ]),
     ("no SYN, and an ICMP error quoting a segment", [
@@ -104,6 +107,29 @@ CONVERSATIONS = [
         (ICMP, None, {}),
         s(DAT, 500, rel=500, retrans=0, acked=3),  # a retransmission of step 0, not of the quote
         r(ACK, 501, 128, rel=501),
+    ]),
+    ("segments the capture missed, and late ones", [
+        s(SYN, 20, rel=0),
+        r(ACK, 20, 128, rel=0),
+        s(DAT, 20, rel=0, acked=8),
+        s(DAT, 22, rel=2, lost=(1, 1), acked=11),
+        s(DAT, 25, rel=5, lost=(3, 2), acked=11),
+        s(DAT, 21, rel=1, ooo=True, acked=8),     # below the highest, never captured
+        s(DAT, 22, rel=2, retrans=3, acked=11),   # captured before: sent again, in no disorder
+        s(DAT, 26, rel=6, acked=11),              # the highest + 1
+        r(ACK, 22, 128, rel=2),
+        s(DAT, 23, rel=3, ooo=True, acked=11),    # late after an acknowledgement too
+        s(FIN, 40, rel=20),                       # no data segment: no mark
+        r(ACK, 27, 128, rel=7),
+    ]),
+    ("a gap across the wrap, in one direction only", [
+        s(SYN, W, rel=0),
+        r(DAT, 7, rel=2**32 - W + 7),            # the other direction's own numbers
+        s(DAT, W, rel=0),
+        s(DAT, 1, rel=3, lost=(1, 2)),            # W + 1 and 0 missed
+        r(DAT, 9, rel=2**32 - W + 9, lost=(2**32 - W + 8, 1)),
+        s(DAT, 0, rel=2, ooo=True),
+        s(DAT, 2, rel=4),
     ]),
 ]
 
@@ -147,6 +173,8 @@ def check(c, rows, steps, label, two_pass=True, relative=True):
         c.eq(what + ": marks", m, {
             "retransmission": "retrans" in want,
             "window_exceeded": want.get("exceeded", False),
+            "lost_segment": "lost" in want,
+            "out_of_order": want.get("ooo", False),
             "duplicate_ack": (str(frame_of[k, dup[0]]), str(dup[1])) if dup else None,
             "acked_by": str(frame_of[k, acked]) if acked is not None and two_pass else None,
         })
@@ -154,7 +182,16 @@ def check(c, rows, steps, label, two_pass=True, relative=True):
             c.true(what + ": names the first copy's frame",
                    "first sent in frame %d" % frame_of[k, want["retrans"]]
                    in row["_ws.expert.message"])
+        if "lost" in want:
+            first, missed = want["lost"]
+            if not relative:
+                first = (first + raw - want["rel"]) % 2**32
+            c.true(what + ": says which are missing",
+                   "%d segment%s from %d missing" % (missed, "" if missed == 1 else "s", first)
+                   in row["_ws.expert.message"])
         prefix = ("[Retransmission] " if "retrans" in want else "") + \
+                 ("[Previous segment not captured] " if "lost" in want else "") + \
+                 ("[Out-Of-Order] " if want.get("ooo") else "") + \
                  ("[Window exceeded] " if want.get("exceeded") else "") + \
                  ("[Dup ACK %d#%d] " % (frame_of[k, dup[0]], dup[1]) if dup else "")
         c.eq(what + ": Info", row["_ws.col.Info"][:len(prefix) + 4], prefix + ws.NAMES[

@@ -37,7 +37,8 @@ EXCHANGE = [
 INFO = [
     "SYN seq=4294967294", "ACK seq=4294967294 win=128",
     "DAT seq=4294967294 len=1012", "ACK seq=4294967295 win=128",
-    "DAT seq=0 len=1024", "[Dup ACK 4#1] ACK seq=4294967295 win=128",
+    # S + 1 was skipped (it comes later, as the unknown type): not captured before 0.
+    "[Previous segment not captured] DAT seq=0 len=1024", "[Dup ACK 4#1] ACK seq=4294967295 win=128",
     "Short datagram, 5 bytes",
     "DAT seq=4294967295 len=1025 [too long: 1037 bytes]",
     "UNKNOWN(9) seq=4294967295 win=0 len=100", "ACK seq=1 win=128",

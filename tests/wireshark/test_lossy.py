@@ -16,6 +16,10 @@ the capture and in a trace):
   (front) or quelmo's (back) shows a second time, so the dropped segment is
   retransmitted once in the front and not at all in the back (once more in
   each for every further copy the sender's trace shows);
+- the back, which never holds the dropped copy, marks one lost segment
+  ("previous segment not captured"), the one after the dropped segment, and
+  one out-of-order segment, the dropped one's first copy there; the front
+  marks neither;
 - duplicate acknowledgements are exactly where quelmo's trace repeats the
   previous acknowledgement's seq and win, naming the run's first one;
 - no segment of this sender, which keeps to the window, exceeds it;
@@ -47,12 +51,19 @@ def directions(rows, src, dst):
 
 def expected_marks(lines):
     """What one direction's trace lines say of each: retransmission (a data
-    segment whose seq came before), duplicate ack (seq and win as the
-    previous ack, counted from the run's first), by index."""
-    seen, out, last, first, repeats = set(), [], None, None, 0
+    segment whose seq came before), lost segment (one above the highest
+    before it + 1), out of order (one below it, not seen before), duplicate
+    ack (seq and win as the previous ack, counted from the run's first), by
+    index."""
+    seen, out, last, first, repeats, highest = set(), [], None, None, 0, None
     for i, (_, name, seq, win, _) in enumerate(lines):
         retrans = name == "dat" and seq in seen
+        lost = ooo = False
         if name == "dat":
+            above = 1 if highest is None else ws.seq_diff(seq, highest)
+            lost, ooo = above > 1, above < 0 and not retrans
+            if above > 0:
+                highest = seq
             seen.add(seq)
         dup = None
         if name == "ack":
@@ -61,7 +72,7 @@ def expected_marks(lines):
                 dup = (first, repeats)
             else:
                 last, first, repeats = (seq, win), i, 0
-        out.append((retrans, dup))
+        out.append((retrans, lost, ooo, dup))
     return out
 
 
@@ -69,7 +80,7 @@ def check_direction(c, what, frames, lines, base):
     """One direction of one conversation against the trace lines of it."""
     c.eq(what + ": frames against trace lines", len(frames), len(lines))
     want = expected_marks(lines)
-    for i, (row, line, (retrans, dup)) in enumerate(zip(frames, lines, want)):
+    for i, (row, line, (retrans, lost, ooo, dup)) in enumerate(zip(frames, lines, want)):
         w = "%s, frame %s" % (what, row["frame.number"])
         _, name, seq, win, _ = line
         c.eq(w + ": type", ws.NAMES.get(int(row["drel.type"] or 0), "???"), name)
@@ -79,6 +90,8 @@ def check_direction(c, what, frames, lines, base):
             c.eq(w + ": relative seq", row["drel.seq"], str((seq - base) % 2**32))
         m = ws.marks(row)
         c.eq(w + ": retransmission", m["retransmission"], retrans)
+        c.eq(w + ": lost segment", m["lost_segment"], lost)
+        c.eq(w + ": out of order", m["out_of_order"], ooo)
         c.eq(w + ": duplicate ack", m["duplicate_ack"],
              (frames[dup[0]]["frame.number"], str(dup[1])) if dup else None)
         c.eq(w + ": window exceeded", m["window_exceeded"], False)
@@ -206,6 +219,27 @@ def main():
         c.eq("back: the dropped segment's copies past the drop, the first new",
              [ws.marks(r)["retransmission"] for r in back_copies],
              [False] + [True] * (sent_copies - 2))
+        # The front holds every copy the sender sent: nothing is missing or
+        # out of order there. The back lacks the dropped copy: the segment
+        # after it comes with its predecessor not captured, and the dropped
+        # one's first copy there comes below the highest, never seen before.
+        def marked(frames, mark):
+            return [(r["drel.seq_raw"], r["_ws.col.Info"].split("] ")[0] + "]")
+                    for r in frames if ws.marks(r)[mark]]
+        for mark in ("lost_segment", "out_of_order"):
+            c.eq("front: %s" % mark, marked(streams[0][1], mark), [])
+        after = str((DROP + 1) % 2**32)
+        c.eq("back: one lost segment, the one after the dropped one",
+             marked(streams[2][1], "lost_segment"), [(after, "[Previous segment not captured]")])
+        c.eq("back: the lost segment is the first copy of %s there" % after,
+             [r["frame.number"] for r in streams[2][1] if ws.marks(r)["lost_segment"]],
+             [r["frame.number"] for r in streams[2][1] if r["drel.seq_raw"] == after][:1])
+        c.eq("back: one out-of-order segment, the dropped one's first copy there",
+             [r["frame.number"] for r in streams[2][1] if ws.marks(r)["out_of_order"]],
+             [r["frame.number"] for r in back_copies[:1]])
+        c.true("back: the lost segment's note names the dropped one, one segment",
+               any("1 segment from %d missing" % ((DROP - base) % 2**32) in r["_ws.expert.message"]
+                   for r in streams[2][1] if ws.marks(r)["lost_segment"]))
         dups = sum(ws.marks(r)["duplicate_ack"] is not None for r in streams[3][1])
         c.true("the gap made quelmo repeat its acknowledgement", dups >= 3)
 
@@ -230,7 +264,8 @@ def main():
              [dict(ws.marks(r), acked_by=None) for r in rows])
 
         for r in rows:
-            if r["drel.seq_raw"] == str(DROP) or ws.marks(r)["duplicate_ack"]:
+            m = ws.marks(r)
+            if r["drel.seq_raw"] == str(DROP) or m["duplicate_ack"] or m["lost_segment"]:
                 print("%5s  %-45s acked_by %s" % (r["frame.number"], r["_ws.col.Info"],
                                                  r["drel.analysis.acked_by"] or "-"))
         print("front %d frames, back %d; sender: %s" % (

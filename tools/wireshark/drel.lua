@@ -11,7 +11,8 @@
 -- Guessing from contents:   -o drel.heuristic:TRUE (off by default)
 --
 -- Like TCP's, it follows each conversation through the capture and marks
--- retransmissions, duplicate acknowledgements and segments beyond the
+-- retransmissions, segments the capture missed before the one it holds,
+-- segments out of order, duplicate acknowledgements and segments beyond the
 -- window, and names the frame that acknowledged each segment. That last one
 -- looks forward, so tshark needs two passes (-2) to show it.
 
@@ -74,8 +75,12 @@ local e_duplicate_ack = ProtoExpert.new("drel.analysis.duplicate_ack",
     "Duplicate acknowledgement", expert.group.SEQUENCE, expert.severity.NOTE)
 local e_window_exceeded = ProtoExpert.new("drel.analysis.window_exceeded",
     "Data segment beyond the receiver's window", expert.group.SEQUENCE, expert.severity.WARN)
-drel.experts = { e_unknown, e_short, e_long,
-                 e_retransmission, e_duplicate_ack, e_window_exceeded }
+local e_lost_segment = ProtoExpert.new("drel.analysis.lost_segment",
+    "Previous segment not captured", expert.group.SEQUENCE, expert.severity.WARN)
+local e_out_of_order = ProtoExpert.new("drel.analysis.out_of_order",
+    "Out-of-order segment", expert.group.SEQUENCE, expert.severity.WARN)
+drel.experts = { e_unknown, e_short, e_long, e_retransmission, e_duplicate_ack,
+                 e_window_exceeded, e_lost_segment, e_out_of_order }
 
 -- ==== preferences =========================================================
 
@@ -117,6 +122,7 @@ end
 local function drel_new_flow()
     return {
         seen = {},        -- seq -> frame of the first data segment with it
+        highest = nil,    -- the highest seq of a data segment
         last_ack = nil,   -- the last acknowledgement: seq, win, frame, repeats
         edge = nil,       -- the highest right edge (seq + win) acknowledged
         ack_hi = nil,     -- the highest acknowledged seq
@@ -196,12 +202,29 @@ local function drel_settle(flow, ack_seq, ack_frame)
     flow.ack_hi = ack_seq
 end
 
+-- A data segment. Against the highest one before it: one more is the
+-- next in order; further above, the capture missed those between (taken
+-- between a relay that lost them and the receiver, say); below, a segment
+-- the capture never held is out of order, one it did hold is sent again.
 local function drel_analyse_data(flow, r, frame, seq)
     local first = flow.seen[seq]
     if first ~= nil then
         r.retransmission_of = first
     else
         flow.seen[seq] = frame
+    end
+    local hi = flow.highest
+    local above = 1  -- the flow's first data segment is in order
+    if hi ~= nil then
+        above = drel_seq_diff(seq, hi)
+    end
+    if above > 1 then
+        r.missed_from, r.missed = (hi + 1) % SEQ_SPACE, above - 1
+    elseif above < 0 and first == nil then
+        r.out_of_order_below = hi
+    end
+    if above > 0 then
+        flow.highest = seq
     end
     if flow.edge ~= nil and drel_seq_diff(seq, flow.edge) > 0 then
         r.exceeded_edge = flow.edge
@@ -323,8 +346,9 @@ end
 -- The analysis subtree and its expert notes; returns what the Info column
 -- puts in front of the summary, as TCP's does.
 local function drel_add_analysis(item, tvb, r)
-    if r == nil or (r.acked_by == nil and r.retransmission_of == nil
-                    and r.exceeded_edge == nil and r.dup_of == nil) then
+    if r == nil or (r.acked_by == nil and r.retransmission_of == nil and r.missed == nil
+                    and r.out_of_order_below == nil and r.exceeded_edge == nil
+                    and r.dup_of == nil) then
         return ""
     end
     local tree = item:add(f_analysis, tvb(0, 0))
@@ -337,6 +361,18 @@ local function drel_add_analysis(item, tvb, r)
         tree:add_proto_expert_info(e_retransmission, string.format(
             "Retransmission of the segment first sent in frame %u", r.retransmission_of))
         prefix = prefix .. "[Retransmission] "
+    end
+    if r.missed ~= nil then
+        tree:add_proto_expert_info(e_lost_segment, string.format(
+            "Previous segment not captured: %u segment%s from %u missing", r.missed,
+            r.missed == 1 and "" or "s", (drel_shown_seq(r, r.missed_from))))
+        prefix = prefix .. "[Previous segment not captured] "
+    end
+    if r.out_of_order_below ~= nil then
+        tree:add_proto_expert_info(e_out_of_order, string.format(
+            "Out-of-order segment: below %u, the highest before it, and not captured before",
+            (drel_shown_seq(r, r.out_of_order_below))))
+        prefix = prefix .. "[Out-Of-Order] "
     end
     if r.exceeded_edge ~= nil then
         tree:add_proto_expert_info(e_window_exceeded, string.format(
