@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""drel-check's points and grading outputs, from the real program.
+"""drel-check's points, grading outputs and reference, from the real program.
 
-    test_grading.py DREL_CHECK
+    test_grading.py DREL_CHECK [DREL_SEND]
 
 One run of a course's table against a sender with a known fault: the
 points add up the same in the table, --json, --junit, --html and
 --gradescope; results.json has Gradescope's fields, each test's visibility
 and tags from the file, its output the reasons, figures and a command that,
 run, gives the same verdict again.
+
+--reference (given DREL_SEND, the sender under test there): drel-send against itself, on scenarios whose time the
+network's delays and timers set, has a goodput ratio near 1 (both runs meet
+the same pinned relay and receiver draws); each ratio and CPU time per MB
+in the JSON is what the figures beside it give; results.json gains its
+leaderboard; the slow go-back-N sender of the tests is below 1 on a plain
+megabyte. A reference that cannot run, or a command without placeholders,
+is refused.
 """
 
 import json
@@ -187,13 +195,92 @@ def gradescope(check, tool, gs, course, sender):
           s["name"] == "small" and s["verdict"] == "fail" and s["reasons"][0].startswith("output differs"))
 
 
+# Scenarios whose time the relay's delays and the senders' timers set, more
+# than the machine's speed: a sender against itself there is near 1 even on
+# a busy machine. -j 1 runs each pair one after the other.
+TIMED = "^(olvek-90|relay-delay-jitter|late-receiver)$"
+
+
+def reference(check, tool, send, work):
+    me = [send, "-q", "{host}", "{port}", "{lport}", "{file}"]
+    gs_path = os.path.join(work, "ref.gs")
+    done = run([tool, "-j", "1", "--reference", "drel-send", "--only", TIMED, "--json", "-",
+                "--gradescope", gs_path, "--"] + me)
+    check("reference: exit 0, not %d: %s" % (done.returncode, done.stderr), done.returncode == 0)
+    try:
+        report = json.loads(done.stdout[done.stdout.index("{"):])
+        with open(gs_path) as f:
+            gs = json.load(f)
+    except (ValueError, OSError) as e:
+        check("reference: reports: %s" % e, False)
+        return
+    table = done.stdout[:done.stdout.index("{")].splitlines()
+    check("reference: the table's column and means: %r" % table,
+          "vs ref" in table[0] and table[-1].startswith("against the reference: goodput "))
+    ref = report.get("reference") or []
+    check("reference: this installation's drel-send -q: %r" % ref,
+          ref[1:] == ["-q", "{host}", "{port}", "{lport}", "{file}"] and os.path.basename(ref[0]) == "drel-send")
+    ratios = []
+    for s in report["scenarios"]:
+        r = s.get("reference") or {}
+        name = s["name"]
+        check("%s: the reference passed: %r" % (name, r), r.get("verdict") == "pass")
+        check("%s: goodput_ratio %r is goodput %r over %r" % (name, r.get("goodput_ratio"), s["goodput"],
+                                                              r.get("goodput")),
+              isinstance(r.get("goodput_ratio"), float) and r.get("goodput", 0) > 0
+              and abs(r["goodput_ratio"] - s["goodput"] / r["goodput"]) < 1e-3 * r["goodput_ratio"])
+        for who, fig in (("sender", s), ("reference", r)):
+            check("%s: the %s's CPU %r, and per MB %r" % (name, who, fig.get("cpu_s"), fig.get("cpu_per_mb")),
+                  isinstance(fig.get("cpu_s"), float) and fig["cpu_s"] > 0
+                  and abs(fig["cpu_per_mb"] - fig["cpu_s"] / (s["size"] / 1e6)) < 1e-6 * fig["cpu_per_mb"])
+        ratios.append(r.get("goodput_ratio") or 0)
+    mean = report.get("goodput_ratio") or 0
+    check("reference: drel-send against itself, goodput %r (geometric mean %r) near 1" % (ratios, mean),
+          0.5 < mean < 2 and all(x > 0 for x in ratios))
+    product = 1.0
+    for x in ratios:
+        product *= x
+    check("reference: the mean is the ratios' geometric mean",
+          len(ratios) == 3 and abs(mean - product ** (1 / 3)) < 1e-6)
+    board = gs.get("leaderboard")
+    check("results.json: the leaderboard %r" % board,
+          isinstance(board, list) and [(b.get("name"), b.get("order")) for b in board]
+          == [("goodput vs reference", "desc"), ("CPU per MB vs reference", "asc")]
+          and abs(board[0]["value"] - mean) < 1e-6 and board[1]["value"] == report["cpu_ratio"])
+    check("results.json: each test's output gives the comparison",
+          all("against the reference: goodput " in t["output"] for t in gs["tests"]))
+
+    # The go-back-N sender of the tests, in Python with a window of 16, on
+    # a plain megabyte: far below drel-send, and more CPU for each MB.
+    done = run([tool, "-j", "1", "--reference", "drel-send", "--only", "^quelmo-1mb$", "--json", "-", "-q",
+                "--"] + gbn())
+    try:
+        report = json.loads(done.stdout)
+    except ValueError as e:
+        check("gbn against drel-send: %s" % e, False)
+        return
+    check("gbn against drel-send: goodput %r below 1, CPU per MB %r above"
+          % (report.get("goodput_ratio"), report.get("cpu_ratio")),
+          0 < (report.get("goodput_ratio") or 0) < 1 and (report.get("cpu_ratio") or 0) > 1)
+
+    # Commands refused.
+    for given, status in (("/no/such/reference {host} {port} {lport} {file}", 2), ("drel-send-x", 64),
+                          ("-q", 64), ("", 64)):
+        done = run([tool, "--reference", given, "--only", "^empty-file$", "--"] + me)
+        check("--reference %r: exit %d, not %d: %r" % (given, status, done.returncode, done.stderr),
+              done.returncode == status and "drel-check" in done.stderr)
+
+
 def main():
     tool = os.path.abspath(sys.argv[1])
+    send = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
     check = Checks()
     with tempfile.TemporaryDirectory(prefix="check-grading-") as work:
         gs, course, sender = reports(check, tool, work)
         if gs is not None:
             gradescope(check, tool, gs, course, sender)
+        if send:
+            reference(check, tool, send, work)
     return check.status()
 
 

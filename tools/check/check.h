@@ -198,6 +198,13 @@ struct check_result {
     std::uint32_t wanted = 0;
     std::int64_t clock = 0;    // brisko's and olvek's pinned clock, 0 for none
     std::string svg;           // the receiver's diagram, for --html
+    double cpu_s = -1;         // the sender's CPU time (check_proc's cpu_s), -1 unknown
+    // Beside the reference (--reference): its run of the same scenario.
+    bool compared = false;
+    bool ref_pass = false;
+    double ref_goodput = 0;
+    double ref_cpu_s = -1;
+    std::string ref_reasons{};  // why the reference's own run failed
     // How it is graded, from its scenario (check_grade).
     double points = 0;         // what it earned: all of max_points when it passed, else 0
     double max_points = 0;
@@ -205,6 +212,7 @@ struct check_result {
     int visibility = CHECK_VISIBLE;
     std::string what{};
     std::string rerun{};       // the command that runs it alone again
+    std::uint64_t size = 0;    // the file's bytes
 };
 
 // The first byte where the file at got differs from want, in reasons form:
@@ -300,6 +308,9 @@ struct check_proc {
     bool group = false;   // it leads a process group of its own: signals go to the group
     bool ended = false;   // reaped, with its status
     int status = 0;
+    // Once reaped: its user and system time, with that of the children it
+    // waited for; -1 when unknown.
+    double cpu_s = -1;
 };
 
 struct check_spawn_args {
@@ -377,24 +388,42 @@ double check_score(const std::vector<check_result> &rs);
 double check_max_score(const std::vector<check_result> &rs);
 // Points as the reports show them: at most two decimals, no trailing zeros.
 std::string check_points_text(double points);
+// The reference's run of the same scenario, beside r.
+void check_compare(const check_result &reference, check_result *r);
+// r's goodput over the reference's: -1 when there is none to give (either
+// failed, or nothing was sent).
+double check_goodput_ratio(const check_result &r);
+// CPU seconds per megabyte (10^6 bytes) sent: -1 when unknown or nothing was sent.
+double check_cpu_per_mb(double cpu_s, std::uint64_t size);
+// Over the results compared: the geometric mean of the goodput ratios, and
+// of the CPU per megabyte over the reference's; -1 when none has one.
+double check_mean_goodput_ratio(const std::vector<check_result> &rs);
+double check_mean_cpu_ratio(const std::vector<check_result> &rs);
 // word as a POSIX shell reads it back as one word: quoted only when it must be.
 std::string check_shell_word(const std::string &word);
 
 // Gradescope's results.json: one test per result, the score, the time the
 // run took, the plan's visibility.
 void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::vector<std::string> &sender,
-                            const std::vector<check_result> &rs, double seconds);
+                            const std::vector<std::string> &reference, const std::vector<check_result> &rs,
+                            double seconds);
 
 // ---- outputs ------------------------------------------------------------------------
 
 void check_print_table(std::FILE *out, const std::vector<check_result> &rs);
 // The scenarios given (indexes into table): name, tier, what it checks.
 void check_print_list(std::FILE *out, const std::vector<check_scenario> &table, const std::vector<int> &chosen);
-void check_write_json(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs);
+// reference: the reference's words, empty when none ran.
+void check_write_json(std::FILE *out, const std::vector<std::string> &sender, const std::vector<std::string> &reference,
+                      const std::vector<check_result> &rs);
 void check_write_junit(std::FILE *out, const std::vector<check_result> &rs);
 void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs);
 std::string check_join_reasons(const check_result &r);
 // A number for JSON: ten significant digits, which points and seconds never pass.
 std::string check_json_number(double v);
+// A ratio with two decimals, "-" for none (below 0).
+std::string check_ratio_text(double ratio);
+// CPU time per megabyte sent: "3.2 ms/MB", "-" when unknown.
+std::string check_cpu_text(double cpu_s, std::uint64_t size);
 // "69.52 MB/s", "14.3 kB/s", "171 B/s"; "-" for none.
 std::string check_goodput_text(double bps);

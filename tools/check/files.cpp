@@ -79,8 +79,9 @@ std::string check_find_program(const char *name)
         std::string dir(self);
         dir = dir.substr(0, dir.rfind('/'));
         // Installed side by side, or in the build tree: tools/check/ beside
-        // tools/relay/ and receivers/.
-        for (const std::string &p : {dir + "/" + name, dir + "/../../receivers/" + name, dir + "/../relay/" + name})
+        // tools/relay/, tools/send/ and receivers/.
+        for (const std::string &p : {dir + "/" + name, dir + "/../../receivers/" + name, dir + "/../relay/" + name,
+                                     dir + "/../send/" + name})
             if (runnable(p))
                 return p;
     }

@@ -16,6 +16,7 @@ void check_grade(const check_scenario &sc, const check_grading &g, check_result 
     r->group = sc.group;
     r->visibility = sc.visibility;
     r->what = sc.what;
+    r->size = sc.size;
     // The same scenario of the same table under the same seeds: the file's
     // bytes follow from its place in the table, which --only keeps.
     std::string name;
@@ -58,6 +59,64 @@ double check_max_score(const std::vector<check_result> &rs)
     for (const check_result &r : rs)
         sum += r.max_points;
     return sum;
+}
+
+void check_compare(const check_result &reference, check_result *r)
+{
+    r->compared = true;
+    r->ref_pass = reference.pass && reference.setup == CHECK_SETUP_OK;
+    r->ref_goodput = reference.goodput;
+    r->ref_cpu_s = reference.cpu_s;
+    r->ref_reasons = r->ref_pass ? "" : check_join_reasons(reference);
+}
+
+double check_goodput_ratio(const check_result &r)
+{
+    if (!r.compared || !r.pass || !r.ref_pass || r.goodput <= 0 || r.ref_goodput <= 0)
+        return -1;
+    return r.goodput / r.ref_goodput;
+}
+
+double check_cpu_per_mb(double cpu_s, std::uint64_t size)
+{
+    return cpu_s < 0 || size == 0 ? -1 : cpu_s / (static_cast<double>(size) / 1e6);
+}
+
+namespace {
+
+// The geometric mean of the values above 0 that value gives; -1 for none.
+double check_geometric_mean(const std::vector<check_result> &rs, double (*value)(const check_result &))
+{
+    double logs = 0;
+    int n = 0;
+    for (const check_result &r : rs) {
+        double v = value(r);
+        if (v > 0) {
+            logs += std::log(v);
+            n++;
+        }
+    }
+    return n == 0 ? -1 : std::exp(logs / n);
+}
+
+// The sender's CPU per megabyte over the reference's, where both passed
+// and both took some.
+double check_cpu_ratio(const check_result &r)
+{
+    double mine = check_cpu_per_mb(r.cpu_s, r.size), ref = check_cpu_per_mb(r.ref_cpu_s, r.size);
+    return check_goodput_ratio(r) < 0 || mine <= 0 || ref <= 0 ? -1 : mine / ref;
+}
+
+}  // namespace
+
+double check_mean_goodput_ratio(const std::vector<check_result> &rs)
+{
+    return check_geometric_mean(rs, check_goodput_ratio);
+}
+
+double check_mean_cpu_ratio(const std::vector<check_result> &rs)
+{
+    return check_geometric_mean(rs, check_cpu_ratio);
 }
 
 std::string check_points_text(double points)
@@ -111,6 +170,14 @@ std::string check_test_output(const check_result &r)
                       static_cast<long long>(r.acks_lost));
         out += text;
     }
+    if (r.compared) {
+        if (!r.ref_pass)
+            out += "the reference failed here: " + r.ref_reasons + "\n";
+        else
+            out += "against the reference: goodput " + check_ratio_text(check_goodput_ratio(r)) + " of its (" +
+                   check_goodput_text(r.goodput) + " against " + check_goodput_text(r.ref_goodput) + "), CPU " +
+                   check_cpu_text(r.cpu_s, r.size) + " against " + check_cpu_text(r.ref_cpu_s, r.size) + "\n";
+    }
     out += "run it again: " + r.rerun + "\n";
     return out;
 }
@@ -118,7 +185,8 @@ std::string check_test_output(const check_result &r)
 }  // namespace
 
 void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::vector<std::string> &sender,
-                            const std::vector<check_result> &rs, double seconds)
+                            const std::vector<std::string> &reference, const std::vector<check_result> &rs,
+                            double seconds)
 {
     int passed = 0;
     for (const check_result &r : rs)
@@ -133,9 +201,28 @@ void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::v
     std::string output = head;
     output += "Scenarios: " + (plan.source == "built-in" ? std::string("the built-in table") : plan.source) + "\n";
     output += "Sender: " + cmd + "\n";
-    std::fprintf(out, "{\"score\":%s,\"execution_time\":%.0f,\"output\":%s,\"visibility\":\"%s\",\"tests\":[",
+    // With the reference, the leaderboard: goodput and CPU against it, the
+    // geometric means over the scenarios where both passed.
+    std::string board;
+    if (!reference.empty()) {
+        std::string ref;
+        for (const std::string &w : reference)
+            ref += (ref.empty() ? "" : " ") + check_shell_word(w);
+        double g = check_mean_goodput_ratio(rs), c = check_mean_cpu_ratio(rs);
+        output += "Reference: " + ref + "\nAgainst it: goodput " + check_ratio_text(g) + " of its, CPU per MB " +
+                  check_ratio_text(c) + " of its (geometric means over the scenarios both passed)\n";
+        // A mean there is none of has no place on it: 0 would rank first.
+        std::string entries;
+        if (g >= 0)
+            entries = "{\"name\":\"goodput vs reference\",\"value\":" + check_json_number(g) + ",\"order\":\"desc\"}";
+        if (c >= 0)
+            entries += std::string(entries.empty() ? "" : ",") + "{\"name\":\"CPU per MB vs reference\",\"value\":" +
+                       check_json_number(c) + ",\"order\":\"asc\"}";
+        board = ",\"leaderboard\":[" + entries + "]";
+    }
+    std::fprintf(out, "{\"score\":%s,\"execution_time\":%.0f,\"output\":%s,\"visibility\":\"%s\"%s,\"tests\":[",
                  check_json_number(check_score(rs)).c_str(), std::ceil(seconds), trace_json_string(output).c_str(),
-                 check_visibility_name(plan.visibility));
+                 check_visibility_name(plan.visibility), board.c_str());
     for (std::size_t i = 0; i < rs.size(); i++) {
         const check_result &r = rs[i];
         std::fprintf(out, "%s\n{\"name\":%s,\"number\":\"%zu\",\"score\":%s,\"max_score\":%s,\"status\":\"%s\","

@@ -67,7 +67,7 @@ int check_save_result(const char *path, const check_result &r)
                      r.violation_had_edge ? 1 : 0, r.violation_edge);
     if (r.stuck)
         std::fprintf(f, "wanted %u\n", r.wanted);
-    std::fprintf(f, "clock %lld\n", static_cast<long long>(r.clock));
+    std::fprintf(f, "clock %lld\ncpu %.9g\n", static_cast<long long>(r.clock), r.cpu_s);
     for (const std::string &s : r.reasons)
         std::fprintf(f, "reason %s\n", clean(s).c_str());
     if (r.setup != CHECK_SETUP_OK)
@@ -115,6 +115,8 @@ int check_load_result(const char *path, check_result *r)
             r->stuck = true;
         else if (key == "clock")
             r->clock = std::strtoll(value, nullptr, 10);
+        else if (key == "cpu")
+            r->cpu_s = std::strtod(value, nullptr);
         else if (key == "reason")
             r->reasons.push_back(value);
         else if (key == "setup" && std::sscanf(value, "%d %n", &r->setup, &used) == 1)
@@ -147,6 +149,14 @@ int check_write_text(const std::string &path, const std::string &text)
     return std::fclose(f) == 0 && ok ? 0 : -1;
 }
 
+// Where a job leaves its result and diagram: run/NAME.result and run/NAME.svg,
+// NAME that of its own directory (a scenario's name, or NAME.ref for the
+// reference's run of it).
+std::string check_job_base(const std::string &run, const check_job &job)
+{
+    return run + job.dir.substr(job.dir.rfind('/'));
+}
+
 // One scenario in a process of its own; its result goes to run/NAME.result,
 // its diagram to run/NAME.svg.
 pid_t check_start_job(const check_job &job, const std::string &run, volatile pid_t *slot)
@@ -175,7 +185,7 @@ pid_t check_start_job(const check_job &job, const std::string &run, volatile pid
         check_request_stop();
     check_result r;
     check_run(job, &r);
-    std::string base = run + "/" + job.sc->name;
+    std::string base = check_job_base(run, job);
     if (!r.svg.empty())
         check_write_text(base + ".svg", r.svg);
     _exit(check_save_result((base + ".result").c_str(), r) == 0 ? 0 : 1);
@@ -273,7 +283,7 @@ void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *res
         check_release_ports(&(*jobs)[k].ports);
         running--;
         done++;
-        std::string base = run + "/" + (*jobs)[k].sc->name;
+        std::string base = check_job_base(run, (*jobs)[k]);
         (*results)[k].setup = CHECK_SETUP_OK;
         (*results)[k].setup_error.clear();
         if (check_load_result((base + ".result").c_str(), &(*results)[k]) != 0) {

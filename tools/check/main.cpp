@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,19 @@
 #include "tool.h"
 
 namespace {
+
+// The sender runs in its scenario's directory: a command given by a
+// relative path is found from here all the same.
+void check_resolve_command(std::vector<std::string> *words)
+{
+    std::string &first = (*words)[0];
+    if (first.find('/') != std::string::npos && first[0] != '/') {
+        char *cwd = getcwd(nullptr, 0);
+        if (cwd)
+            first = std::string(cwd) + "/" + first;
+        std::free(cwd);
+    }
+}
 
 const char check_help[] =
     "usage: drel-check [options] -- SENDER_COMMAND...\n"
@@ -37,7 +51,8 @@ const char check_help[] =
     "  --print-scenarios\n"
     "                   print the table in use, in the format of FILE, and exit\n"
     "  --only REGEX     only the scenarios whose name matches REGEX (POSIX extended)\n"
-    "  -j, --jobs N     run N scenarios side by side, 1 to 64 (default: the cores)\n"
+    "  -j, --jobs N     run N scenarios side by side, 1 to 64 (default: the cores it\n"
+    "                   may run on)\n"
     "  --json FILE      write the verdicts and figures as one JSON object to FILE\n"
     "  --junit FILE     write the verdicts as JUnit XML to FILE\n"
     "  --html FILE      write one self-contained page to FILE: the verdicts, failures\n"
@@ -45,7 +60,12 @@ const char check_help[] =
     "  --gradescope FILE\n"
     "                   write Gradescope's results.json to FILE: a test per scenario\n"
     "                   with its points, reasons, figures and the command to rerun it\n"
-    "  --keep DIR       keep each scenario's files in DIR/NAME/ (default: removed)\n"
+    "  --reference CMD  run CMD on each scenario too, beside the sender, and give the\n"
+    "                   sender's goodput as a ratio of CMD's, and the CPU time per MB\n"
+    "                   of both; CMD is split at blanks and has the placeholders;\n"
+    "                   drel-send alone is this installation's drel-send -q\n"
+    "  --keep DIR       keep each scenario's files in DIR/NAME/ (default: removed;\n"
+    "                   the reference's in DIR/NAME.ref/)\n"
     "  -q, --quiet      no table on standard output\n"
     "  --seed N         base of the relays' seeds and of brisko's and olvek's clocks,\n"
     "                   0 to 2^64-1 (default 1)\n"
@@ -56,8 +76,9 @@ const char check_help[] =
     "A FILE of - is standard output, written after the table.\n"
     "\n"
     "Output: one row per scenario, name, tier, verdict, points earned of its points,\n"
-    "seconds, goodput, retransmissions and the reasons of a failure, then the counts\n"
-    "and the points; a progress line while it runs, on a terminal only.\n"
+    "seconds, goodput, with --reference its ratio to the reference's, retransmissions\n"
+    "and the reasons of a failure, then the counts and the points; a progress line\n"
+    "while it runs, on a terminal only.\n"
     "\n"
     "exit status: 0 every scenario passed; 1 one failed, or an output file cannot be\n"
     "written; 2 a scenario could not be set up (a program not found, no free port,\n"
@@ -76,7 +97,8 @@ enum {
     CHECK_OPT_SCALE,
     CHECK_OPT_SCENARIOS,
     CHECK_OPT_PRINT_SCENARIOS,
-    CHECK_OPT_GRADESCOPE
+    CHECK_OPT_GRADESCOPE,
+    CHECK_OPT_REFERENCE
 };
 
 const option check_longopts[] = {
@@ -88,6 +110,7 @@ const option check_longopts[] = {
     {"junit", required_argument, nullptr, CHECK_OPT_JUNIT},
     {"html", required_argument, nullptr, CHECK_OPT_HTML},
     {"gradescope", required_argument, nullptr, CHECK_OPT_GRADESCOPE},
+    {"reference", required_argument, nullptr, CHECK_OPT_REFERENCE},
     {"keep", required_argument, nullptr, CHECK_OPT_KEEP},
     {"quiet", no_argument, nullptr, 'q'},
     {"seed", required_argument, nullptr, CHECK_OPT_SEED},
@@ -113,6 +136,7 @@ struct check_options {
     double time_scale = 1;
     std::vector<std::string> sender;
     std::vector<std::string> sender_given;  // as typed, for the reports
+    const char *reference = nullptr;        // --reference as given
 };
 
 void check_parse_options(int argc, char **argv, check_options *o)
@@ -123,6 +147,12 @@ void check_parse_options(int argc, char **argv, check_options *o)
         case CHECK_OPT_ALL: o->all = true; break;
         case CHECK_OPT_LIST: o->list = true; break;
         case CHECK_OPT_PRINT_SCENARIOS: o->print_scenarios = true; break;
+        case CHECK_OPT_REFERENCE:
+            if (check_split(optarg).empty() || optarg[0] == '-')
+                tool_usage_error(&check_cli, "bad reference command: '%s' (a command with the placeholders, or drel-send)",
+                                 optarg);
+            o->reference = optarg;
+            break;
         case CHECK_OPT_SCENARIOS:
             if (*optarg == '\0')
                 tool_usage_error(&check_cli, "an empty file name");
@@ -167,18 +197,38 @@ void check_parse_options(int argc, char **argv, check_options *o)
         tool_usage_error(&check_cli, "no sender command: give it after --");
     if (runs && o->sender[0].empty())
         tool_usage_error(&check_cli, "an empty sender command");
-    // The sender runs in its scenario's directory: a command given by a
-    // relative path is found from here all the same.
-    if (runs && o->sender[0].find('/') != std::string::npos && o->sender[0][0] != '/') {
-        char *cwd = getcwd(nullptr, 0);
-        if (cwd)
-            o->sender[0] = std::string(cwd) + "/" + o->sender[0];
-        std::free(cwd);
-    }
+    if (runs)
+        check_resolve_command(&o->sender);
     if (o->jobs == 0) {
-        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        // The cores this process may run on: taskset and cpusets narrow them.
+        cpu_set_t set;
+        long n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
         o->jobs = n < 1 ? 1 : n > CHECK_MAX_JOBS ? CHECK_MAX_JOBS : static_cast<int>(n);
     }
+}
+
+// The reference's words: drel-send alone is the default, this
+// installation's; any other command keeps its words. Exits 2 when the
+// default cannot be found.
+std::vector<std::string> check_reference_command(const char *given)
+{
+    std::vector<std::string> words = check_split(given);
+    if (words.size() == 1 && words[0] == "drel-send") {
+        std::string send = check_find_program("drel-send");
+        if (send.empty()) {
+            std::fprintf(stderr, "drel-check: cannot find drel-send: not beside drel-check nor on PATH\n");
+            std::exit(CHECK_EXIT_SETUP);
+        }
+        return {send, "-q", "{host}", "{port}", "{lport}", "{file}"};
+    }
+    bool placeholders = false;
+    for (const std::string &w : words)
+        placeholders = placeholders || w.find("{port}") != std::string::npos;
+    if (!placeholders)
+        tool_usage_error(&check_cli, "the reference command '%s' has no {port}: it would not know where to send",
+                         given);
+    check_resolve_command(&words);
+    return words;
 }
 
 // Reads the file at path whole into *out. 0, or an errno value: EFBIG when
@@ -413,13 +463,42 @@ int main(int argc, char **argv)
         results.push_back(r);
     }
 
+    // The reference runs each scenario beside the sender, on the same file,
+    // seeds and clock; each pair's order alternates, so that neither side
+    // always meets a machine the other left busier.
+    std::vector<std::string> reference;
+    std::vector<check_job> all_jobs;
+    std::vector<check_result> all_results;
+    std::vector<std::size_t> sender_at, reference_at;
+    if (o.reference)
+        reference = check_reference_command(o.reference);
+    for (std::size_t k = 0; k < jobs.size(); k++) {
+        check_job ref = jobs[k];
+        ref.dir += ".ref";
+        ref.svg = false;
+        ref.sender = &reference;
+        ref.sender_name = reference.empty() ? "" : reference[0].c_str();
+        bool ref_first = o.reference && k % 2 == 1;
+        for (int side = 0; side < (o.reference ? 2 : 1); side++) {
+            bool is_ref = (side == 0) == ref_first;
+            (is_ref ? reference_at : sender_at).push_back(all_jobs.size());
+            all_jobs.push_back(is_ref ? ref : jobs[k]);
+            all_results.push_back(results[k]);
+        }
+    }
+
     check_catch_signals();
     check_jobs_options jo;
     jo.jobs = o.jobs;
     jo.progress = !o.quiet && isatty(1);
     jo.svg = o.html != nullptr;
-    check_run_jobs(&jobs, &results, run, jo);
+    check_run_jobs(&all_jobs, &all_results, run, jo);
     check_remove_tree(run.c_str());
+    for (std::size_t k = 0; k < jobs.size(); k++) {
+        results[k] = all_results[sender_at[k]];
+        if (o.reference)
+            check_compare(all_results[reference_at[k]], &results[k]);
+    }
     if (check_interrupted()) {
         std::fprintf(stderr, "drel-check: interrupted\n");
         for (std::FILE *f : {json, junit, html, gradescope})
@@ -435,13 +514,22 @@ int main(int argc, char **argv)
     grading.sender = &o.sender_given;
     for (std::size_t k = 0; k < jobs.size(); k++)
         check_grade(*jobs[k].sc, grading, &results[k]);
+    // A reference that could not be set up leaves nothing to compare with;
+    // one that failed a scenario only leaves that one without a ratio.
     int status = check_status(results);
+    if (o.reference) {
+        std::vector<check_result> refs;
+        for (std::size_t at : reference_at)
+            refs.push_back(all_results[at]);
+        if (check_status(refs) == CHECK_EXIT_SETUP)
+            status = CHECK_EXIT_SETUP;
+    }
 
     if (!o.quiet)
         check_print_table(stdout, results);
     int out_status = 0;
     if (json) {
-        check_write_json(json, o.sender_given, results);
+        check_write_json(json, o.sender_given, reference, results);
         out_status |= check_close_output(json, o.json);
     }
     if (junit) {
@@ -453,7 +541,7 @@ int main(int argc, char **argv)
         out_status |= check_close_output(html, o.html);
     }
     if (gradescope) {
-        check_write_gradescope(gradescope, plan, o.sender_given, results,
+        check_write_gradescope(gradescope, plan, o.sender_given, reference, results,
                                static_cast<double>(tool_clock_us() - started) / 1e6);
         out_status |= check_close_output(gradescope, o.gradescope);
     }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,15 +52,28 @@ void check_signal(const check_proc &p, int sig)
         kill(p.group ? -p.pid : p.pid, sig);
 }
 
+namespace {
+
+// The CPU time a reaped process used, with the children it waited for.
+double check_cpu_of(const rusage &ru)
+{
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
 bool check_reaped(check_proc *p)
 {
     if (!check_running(*p))
         return true;
     int st = 0;
-    pid_t r = waitpid(p->pid, &st, WNOHANG);
+    rusage ru{};
+    pid_t r = wait4(p->pid, &st, WNOHANG, &ru);
     if (r == p->pid || (r < 0 && errno == ECHILD)) {
         p->status = st;
         p->ended = true;
+        p->cpu_s = r == p->pid ? check_cpu_of(ru) : -1;
         return true;
     }
     return false;
@@ -82,10 +96,13 @@ void check_stop_proc(check_proc *p)
         if (tool_clock_us() >= until) {
             check_signal(*p, SIGKILL);
             int st = 0;
-            while (waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {
+            rusage ru{};
+            pid_t r;
+            while ((r = wait4(p->pid, &st, 0, &ru)) < 0 && errno == EINTR) {
             }
             p->status = st;
             p->ended = true;
+            p->cpu_s = r == p->pid ? check_cpu_of(ru) : -1;
             return;
         }
         check_nap();

@@ -14,6 +14,25 @@ std::string check_json_number(double v)
     return text;
 }
 
+std::string check_ratio_text(double ratio)
+{
+    char text[32];
+    if (ratio < 0)
+        return "-";
+    std::snprintf(text, sizeof text, "%.2f", ratio);
+    return text;
+}
+
+std::string check_cpu_text(double cpu_s, std::uint64_t size)
+{
+    double per_mb = check_cpu_per_mb(cpu_s, size);
+    char text[48];
+    if (per_mb < 0)
+        return "-";
+    std::snprintf(text, sizeof text, "%.1f ms/MB", per_mb * 1e3);
+    return text;
+}
+
 std::string check_goodput_text(double bps)
 {
     char text[64];
@@ -29,6 +48,17 @@ std::string check_goodput_text(double bps)
 }
 
 namespace {
+
+// A number, or null for a value below 0 (none).
+std::string check_json_or_null(double v)
+{
+    return v < 0 ? "null" : check_json_number(v);
+}
+
+bool check_any_compared(const std::vector<check_result> &rs)
+{
+    return std::any_of(rs.begin(), rs.end(), [](const check_result &r) { return r.compared; });
+}
 
 const char *check_verdict(const check_result &r)
 {
@@ -130,17 +160,27 @@ void check_print_table(std::FILE *out, const std::vector<check_result> &rs)
     for (const check_result &r : rs)
         w = std::max(w, r.name.size());
     int wi = static_cast<int>(w);
-    std::fprintf(out, "%-*s  %-8s  %-7s  %7s  %10s  %13s  %15s  %s\n", wi, "name", "tier", "verdict", "points",
-                 "seconds", "goodput", "retransmissions", "reasons");
+    // The ratio to the reference's goodput, only when it ran.
+    bool compared = check_any_compared(rs);
+    std::fprintf(out, "%-*s  %-8s  %-7s  %7s  %10s  %13s  %s%15s  %s\n", wi, "name", "tier", "verdict", "points",
+                 "seconds", "goodput", compared ? "  vs ref  " : "", "retransmissions", "reasons");
     for (const check_result &r : rs) {
-        char row[256];
-        std::snprintf(row, sizeof row, "%-*s  %-8s  %-7s  %7s  %10.3f  %13s  %15lld", wi, r.name.c_str(),
+        char row[256], ratio[32] = "";
+        if (compared)
+            std::snprintf(ratio, sizeof ratio, "%6s    ", check_ratio_text(check_goodput_ratio(r)).c_str());
+        std::snprintf(row, sizeof row, "%-*s  %-8s  %-7s  %7s  %10.3f  %13s  %s%15lld", wi, r.name.c_str(),
                       check_tier_name(r.tier), check_verdict(r), check_points_of(r).c_str(), r.seconds,
-                      check_goodput_text(r.goodput).c_str(), static_cast<long long>(r.retransmissions));
+                      check_goodput_text(r.goodput).c_str(), ratio, static_cast<long long>(r.retransmissions));
         std::string reasons = check_join_reasons(r);
+        if (r.compared && !r.ref_pass)
+            reasons += std::string(reasons.empty() ? "" : "; ") + "the reference failed: " + r.ref_reasons;
         std::fprintf(out, "%s%s%s\n", row, reasons.empty() ? "" : "  ", reasons.c_str());
     }
     std::fprintf(out, "%s\n", check_totals(rs).c_str());
+    if (compared)
+        std::fprintf(out, "against the reference: goodput %s of its, CPU per MB %s of its (geometric means)\n",
+                     check_ratio_text(check_mean_goodput_ratio(rs)).c_str(),
+                     check_ratio_text(check_mean_cpu_ratio(rs)).c_str());
 }
 
 void check_print_list(std::FILE *out, const std::vector<check_scenario> &table, const std::vector<int> &chosen)
@@ -155,10 +195,16 @@ void check_print_list(std::FILE *out, const std::vector<check_scenario> &table, 
     }
 }
 
-void check_write_json(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs)
+void check_write_json(std::FILE *out, const std::vector<std::string> &sender, const std::vector<std::string> &reference,
+                      const std::vector<check_result> &rs)
 {
     std::fprintf(out, "{\"tool\":\"drel-check\",\"version\":\"%s\",\"sender\":", DREL_VERSION);
     check_json_sender(out, sender);
+    std::fputs(",\"reference\":", out);
+    if (reference.empty())
+        std::fputs("null", out);
+    else
+        check_json_sender(out, reference);
     std::fputs(",\"scenarios\":[", out);
     for (std::size_t i = 0; i < rs.size(); i++) {
         const check_result &r = rs[i];
@@ -176,14 +222,31 @@ void check_write_json(std::FILE *out, const std::vector<std::string> &sender, co
         check_json_numbers(out, r);
         std::fprintf(out,
                      ",\"score\":%s,\"max_score\":%s,\"group\":%s,\"visibility\":\"%s\",\"description\":%s,"
-                     "\"rerun\":%s}",
+                     "\"rerun\":%s,",
                      check_json_number(r.points).c_str(), check_json_number(r.max_points).c_str(),
                      trace_json_string(r.group).c_str(), check_visibility_name(r.visibility),
                      trace_json_string(r.what).c_str(), trace_json_string(r.rerun).c_str());
+        std::fprintf(out, "\"size\":%llu,\"cpu_s\":%s,\"cpu_per_mb\":%s,\"reference\":",
+                     static_cast<unsigned long long>(r.size), check_json_or_null(r.cpu_s).c_str(),
+                     check_json_or_null(check_cpu_per_mb(r.cpu_s, r.size)).c_str());
+        if (r.compared)
+            std::fprintf(out,
+                         "{\"verdict\":\"%s\",\"reasons\":%s,\"goodput\":%.1f,\"cpu_s\":%s,\"cpu_per_mb\":%s,"
+                         "\"goodput_ratio\":%s}}",
+                         r.ref_pass ? "pass" : "fail", trace_json_string(r.ref_reasons).c_str(), r.ref_goodput,
+                         check_json_or_null(r.ref_cpu_s).c_str(),
+                         check_json_or_null(check_cpu_per_mb(r.ref_cpu_s, r.size)).c_str(),
+                         check_json_or_null(check_goodput_ratio(r)).c_str());
+        else
+            std::fputs("null}", out);
     }
-    std::fprintf(out, "\n],\"passed\":%d,\"failed\":%d,\"score\":%s,\"max_score\":%s}\n", check_count(rs, true),
-                 check_count(rs, false), check_json_number(check_score(rs)).c_str(),
-                 check_json_number(check_max_score(rs)).c_str());
+    std::fprintf(out,
+                 "\n],\"passed\":%d,\"failed\":%d,\"score\":%s,\"max_score\":%s,\"goodput_ratio\":%s,"
+                 "\"cpu_ratio\":%s}\n",
+                 check_count(rs, true), check_count(rs, false), check_json_number(check_score(rs)).c_str(),
+                 check_json_number(check_max_score(rs)).c_str(),
+                 check_json_or_null(check_mean_goodput_ratio(rs)).c_str(),
+                 check_json_or_null(check_mean_cpu_ratio(rs)).c_str());
 }
 
 void check_write_junit(std::FILE *out, const std::vector<check_result> &rs)
@@ -243,18 +306,27 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
                out);
     std::fprintf(out, "<h1>drel-check: %s</h1>\n<p>Sender: <code>%s</code></p>\n", check_totals(rs).c_str(),
                  trace_xml_escape(cmd).c_str());
-    std::fputs("<table id=\"verdicts\">\n<tr><th>name</th><th>tier</th><th>verdict</th><th>points</th>"
-               "<th>seconds</th><th>goodput</th><th>retransmissions</th><th>reasons</th></tr>\n",
-               out);
-    for (const check_result *r : order)
+    bool compared = check_any_compared(rs);
+    if (compared)
+        std::fprintf(out, "<p>Against the reference: goodput %s of its, CPU per MB %s of its (geometric means)</p>\n",
+                     check_ratio_text(check_mean_goodput_ratio(rs)).c_str(),
+                     check_ratio_text(check_mean_cpu_ratio(rs)).c_str());
+    std::fprintf(out,
+                 "<table id=\"verdicts\">\n<tr><th>name</th><th>tier</th><th>verdict</th><th>points</th>"
+                 "<th>seconds</th><th>goodput</th>%s<th>retransmissions</th><th>reasons</th></tr>\n",
+                 compared ? "<th>vs reference</th>" : "");
+    for (const check_result *r : order) {
+        std::string ratio =
+            compared ? "<td class=\"n\">" + check_ratio_text(check_goodput_ratio(*r)) + "</td>" : std::string();
         std::fprintf(out,
                      "<tr class=\"%s\" data-name=\"%s\"><td><a href=\"#scenario-%s\">%s</a></td><td>%s</td>"
-                     "<td>%s</td><td class=\"n\">%s</td><td class=\"n\">%.3f</td><td class=\"n\">%s</td>"
+                     "<td>%s</td><td class=\"n\">%s</td><td class=\"n\">%.3f</td><td class=\"n\">%s</td>%s"
                      "<td class=\"n\">%lld</td><td>%s</td></tr>\n",
                      check_verdict(*r), trace_xml_escape(r->name).c_str(), trace_xml_escape(r->name).c_str(),
                      trace_xml_escape(r->name).c_str(), check_tier_name(r->tier), check_verdict(*r),
-                     check_points_of(*r).c_str(), r->seconds, check_goodput_text(r->goodput).c_str(),
+                     check_points_of(*r).c_str(), r->seconds, check_goodput_text(r->goodput).c_str(), ratio.c_str(),
                      static_cast<long long>(r->retransmissions), trace_xml_escape(check_join_reasons(*r)).c_str());
+    }
     std::fputs("</table>\n", out);
     for (const check_result *r : order) {
         std::fprintf(out, "<section class=\"%s\" id=\"scenario-%s\">\n<h2>%s: %s</h2>\n", check_verdict(*r),

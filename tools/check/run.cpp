@@ -329,6 +329,7 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
         return;
     }
     check_stop_all(ps);
+    r->cpu_s = ps->sender.cpu_s;
     check_follow(&rd, &t, true);
 
     std::string output = check_compare_files((job.dir + "/file").c_str(), (job.dir + "/outputFile").c_str());
