@@ -291,7 +291,8 @@ struct check_jobs_options {
 };
 
 // Runs each job in a process of its own, o.jobs at a time, and fills
-// results[k] for jobs[k]; a job passes its result back in run/NAME.result.
+// results[k] for jobs[k]; a job passes its result back in run/NAME.result,
+// NAME its directory's own name.
 // Stops starting jobs once interrupted or at o.stop_starting_us: the results
 // of those not started stay as they were.
 void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *results, const std::string &run,

@@ -157,8 +157,8 @@ std::string check_job_base(const std::string &run, const check_job &job)
     return run + job.dir.substr(job.dir.rfind('/'));
 }
 
-// One scenario in a process of its own; its result goes to run/NAME.result,
-// its diagram to run/NAME.svg.
+// One scenario in a process of its own; its result and diagram go to
+// check_job_base.
 pid_t check_start_job(const check_job &job, const std::string &run, volatile pid_t *slot)
 {
     std::fflush(stdout);
