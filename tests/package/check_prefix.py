@@ -29,12 +29,13 @@ PREFIXES = ("drel_", "DREL_")
 KEYWORDS = set("""
     auto bool char class const constexpr double enum extern float inline int long noreturn
     register restrict short signed static struct typedef union unsigned void volatile
-    _Alignas _Atomic _Bool _Noreturn __extension__ __inline __inline__ __restrict
+    _Atomic _Bool _Noreturn __extension__ __inline __inline__ __restrict
     __restrict__ __signed__ __const __volatile__
 """.split())
 TAGS = ("struct", "union", "enum")
+# Words whose brackets, which follow them, hold no name the header declares.
 SKIPPED = ("__attribute__", "__asm__", "__asm", "_Static_assert", "static_assert",
-           "__declspec", "alignas", "_Alignas")
+           "alignas", "_Alignas")
 
 TOKEN = re.compile(r'\s+|(?P<tok>"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'|[A-Za-z_]\w*'
                    r'|\d[\w.]*|\[\[|\]\]|::|->|.)', re.S)
@@ -91,9 +92,9 @@ def enumerators(body):
     """The names an enum's braces declare: each first word of an item."""
     names, depth, first = [], 0, True
     for t in body[1:-1]:
-        if t in "([{":
+        if t in ("(", "[", "{"):
             depth += 1
-        elif t in ")]}":
+        elif t in (")", "]", "}"):
             depth -= 1
         elif depth == 0 and t == ",":
             first = True
@@ -136,10 +137,13 @@ def declared(lines):
     toks = tokens("\n".join(code))
     decl = []  # the declaration so far: words, and bracket groups as lists
 
+    def as_text():
+        return " ".join(w if isinstance(w, str) else " ".join(w) for w in decl)
+
     def end_declaration():
         read = read_declaration(decl)
         if read is None:
-            unread.append(" ".join(w if isinstance(w, str) else " ".join(w) for w in decl))
+            unread.append(as_text())
         else:
             names.extend(read)
         decl.clear()
@@ -170,7 +174,7 @@ def declared(lines):
             decl.append(t)
             i += 1
     if decl:  # no ";" after it
-        unread.append(" ".join(w if isinstance(w, str) else " ".join(w) for w in decl))
+        unread.append(as_text())
     return names, unread
 
 
