@@ -47,8 +47,9 @@ EXPECTED = [
 ]
 
 
-def check_runs(label, program, env=None):
-    """Runs a consumer and compares what it prints with EXPECTED."""
+def check_runs(label, program, env=None, expected=EXPECTED, stderr=b""):
+    """Runs a consumer on two free ports and compares what it prints with
+    expected, line by line, and its standard error with stderr."""
     for _ in range(3):
         out = subprocess.run([program] + [str(p) for p in pkgtest.free_ports(2)], env=env,
                              capture_output=True, timeout=30)
@@ -56,10 +57,10 @@ def check_runs(label, program, env=None):
             break
     lines = out.stdout.decode(errors="replace").splitlines()
     check("%s: exit %d, stderr %r" % (label, out.returncode, out.stderr),
-          out.returncode == 0 and out.stderr == b"")
+          out.returncode == 0 and out.stderr == stderr)
     check("%s printed %r" % (label, lines),
-          len(lines) == len(EXPECTED)
-          and all(re.fullmatch(e, l) for e, l in zip(EXPECTED, lines)))
+          len(lines) == len(expected)
+          and all(re.fullmatch(e, l) for e, l in zip(expected, lines)))
 
 
 def defined_globals(path, dynamic):

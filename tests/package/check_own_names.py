@@ -14,10 +14,9 @@ standard error, exiting 0.
 
 import argparse
 import os
-import re
-import subprocess
 import tempfile
 
+import check_library
 import pkgtest
 from pkgtest import check, run
 
@@ -36,16 +35,9 @@ RESET_LINE = b"protocol error encountered... resetting connection\n"
 
 
 def check_runs(label, program):
-    for _ in range(3):
-        out = subprocess.run([program] + [str(p) for p in pkgtest.free_ports(2)],
-                             capture_output=True, timeout=30, env=dict(os.environ, LD_LIBRARY_PATH=""))
-        if b"bind: " not in out.stderr:  # else a port was taken meanwhile: again
-            break
-    lines = out.stdout.decode(errors="replace").splitlines()
-    check("%s: exit %d, stderr %r" % (label, out.returncode, out.stderr),
-          out.returncode == 0 and out.stderr == RESET_LINE)
-    check("%s printed %r" % (label, lines),
-          len(lines) == len(EXPECTED) and all(re.fullmatch(e, l) for e, l in zip(EXPECTED, lines)))
+    """Runs it with no LD_LIBRARY_PATH: what it loads, it finds by itself."""
+    check_library.check_runs(label, program, dict(os.environ, LD_LIBRARY_PATH=""),
+                             EXPECTED, RESET_LINE)
 
 
 def main():
