@@ -44,16 +44,16 @@ relay_io relay_st;
 unsigned char relay_buf[RELAY_BATCH][RELAY_MAX_DATAGRAM];
 char relay_stdout_buf[1 << 16];
 
-int relay_fd(int side)
-{
-    return side == RELAY_FRONT ? relay_st.front : relay_st.back;
-}
-
 constexpr int RELAY_SOCKBUF = 1 << 20;
 // Trace lines go out in one write at most this long after the previous one:
 // a stream of datagrams costs a write per many lines, not one per wake-up,
 // and a lone datagram's line still goes out at once.
 constexpr std::int64_t RELAY_FLUSH_US = 10000;
+
+int relay_fd(int side)
+{
+    return side == RELAY_FRONT ? relay_st.front : relay_st.back;
+}
 
 // ==== trace =====================================================================
 
