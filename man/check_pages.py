@@ -91,7 +91,15 @@ def check_tool(source, text, tool):
           % (out.returncode, len(out.stderr)),
           out.returncode == 0 and out.stdout and not out.stderr)
     help_text = (out.stdout + out.stderr).decode(errors="replace")
-    usage = help_text.splitlines()[0] if help_text else ""
+    lines = help_text.splitlines()
+    usage = lines[0] if lines else ""
+    # A second form of the command goes on the lines below, indented under
+    # the first ("       drel-check --summarize ..."); the SYNOPSIS gives each.
+    name = os.path.basename(tool)
+    for line in lines[1:]:
+        if not line.startswith(" " * len("usage: ") + name + " "):
+            break
+        usage += " " + line.strip()
     if usage.startswith("usage: "):
         synopsis = flat(section(text, "SYNOPSIS"))
         check("SYNOPSIS %r is the usage line %r" % (synopsis, usage), "usage: " + synopsis == usage)

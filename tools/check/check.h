@@ -409,6 +409,44 @@ void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::v
                             const std::vector<std::string> &reference, const std::vector<check_result> &rs,
                             double seconds);
 
+// ---- a class at once (json.cpp, summary.cpp) ------------------------------------------
+
+enum check_json_kind { CHECK_JSON_NULL, CHECK_JSON_BOOL, CHECK_JSON_NUMBER, CHECK_JSON_STRING, CHECK_JSON_ARRAY,
+                       CHECK_JSON_OBJECT };
+
+// A JSON value read back.
+struct check_json {
+    int kind = CHECK_JSON_NULL;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::vector<std::string> keys;   // an object's member names, in order
+    std::vector<check_json> items;   // an array's items, or an object's values
+};
+
+// Reads text, which must hold one value and nothing else. 0, or -1 with
+// *error set to "line N: what is wrong".
+int check_json_parse(const std::string &text, check_json *out, std::string *error);
+// An object's member of that name; nullptr when none (or v is no object).
+const check_json *check_json_member(const check_json &v, const char *key);
+
+// One sender's results, as drel-check --json wrote them.
+struct check_report {
+    std::string label;               // whose: the file's name without .json
+    std::vector<std::string> sender;
+    std::vector<check_result> results;
+};
+
+// The report in a --json document. 0, or -1 with *error set.
+int check_report_of_json(const check_json &doc, check_report *rep, std::string *error);
+// Over many senders' reports: each sender's score and failures, each
+// scenario's failures and the most common of their reasons (numbers
+// aside), as a table, as CSV (rows of both kinds, told apart by the first
+// column) and as a page.
+void check_print_summary(std::FILE *out, const std::vector<check_report> &reports);
+void check_write_summary_csv(std::FILE *out, const std::vector<check_report> &reports);
+void check_write_summary_html(std::FILE *out, const std::vector<check_report> &reports);
+
 // ---- outputs ------------------------------------------------------------------------
 
 void check_print_table(std::FILE *out, const std::vector<check_result> &rs);

@@ -29,6 +29,7 @@ void check_resolve_command(std::vector<std::string> *words)
 
 const char check_help[] =
     "usage: drel-check [options] -- SENDER_COMMAND...\n"
+    "       drel-check --summarize [--csv FILE] [--html FILE] [-q] RESULT.json...\n"
     "\n"
     "Runs a drel sender against the receivers (quelmo, brisko, olvek), directly and\n"
     "through drel-relay, one scenario at a time per job, and judges each run from\n"
@@ -73,6 +74,12 @@ const char check_help[] =
     "  -h, --help       print this text and exit\n"
     "  --version        print the version and exit\n"
     "\n"
+    "  --summarize      read the --json results of many senders, RESULT.json...,\n"
+    "                   and print one table over them: each sender's score and\n"
+    "                   failures, each scenario's failures and most common reason\n"
+    "  --csv FILE       with --summarize: that table as CSV, to FILE (--html FILE:\n"
+    "                   as a page)\n"
+    "\n"
     "A FILE of - is standard output, written after the table.\n"
     "\n"
     "Output: one row per scenario, name, tier, verdict, points earned of its points,\n"
@@ -98,7 +105,9 @@ enum {
     CHECK_OPT_SCENARIOS,
     CHECK_OPT_PRINT_SCENARIOS,
     CHECK_OPT_GRADESCOPE,
-    CHECK_OPT_REFERENCE
+    CHECK_OPT_REFERENCE,
+    CHECK_OPT_SUMMARIZE,
+    CHECK_OPT_CSV
 };
 
 const option check_longopts[] = {
@@ -111,6 +120,8 @@ const option check_longopts[] = {
     {"html", required_argument, nullptr, CHECK_OPT_HTML},
     {"gradescope", required_argument, nullptr, CHECK_OPT_GRADESCOPE},
     {"reference", required_argument, nullptr, CHECK_OPT_REFERENCE},
+    {"summarize", no_argument, nullptr, CHECK_OPT_SUMMARIZE},
+    {"csv", required_argument, nullptr, CHECK_OPT_CSV},
     {"keep", required_argument, nullptr, CHECK_OPT_KEEP},
     {"quiet", no_argument, nullptr, 'q'},
     {"seed", required_argument, nullptr, CHECK_OPT_SEED},
@@ -125,6 +136,7 @@ const tool_cli check_cli = {"drel-check", check_help, "+j:q", check_longopts};
 constexpr int CHECK_EXIT_SETUP = 2;
 constexpr int CHECK_EXIT_INTERRUPTED = 130;
 constexpr std::size_t CHECK_MAX_PLAN_BYTES = 1 << 20;
+constexpr std::size_t CHECK_MAX_RESULT_BYTES = 64 << 20;
 
 struct check_options {
     bool all = false, list = false, quiet = false, print_scenarios = false;
@@ -137,6 +149,9 @@ struct check_options {
     std::vector<std::string> sender;
     std::vector<std::string> sender_given;  // as typed, for the reports
     const char *reference = nullptr;        // --reference as given
+    bool summarize = false;
+    const char *csv = nullptr;
+    std::vector<std::string> results;       // --summarize's files
 };
 
 void check_parse_options(int argc, char **argv, check_options *o)
@@ -146,6 +161,7 @@ void check_parse_options(int argc, char **argv, check_options *o)
         switch (opt) {
         case CHECK_OPT_ALL: o->all = true; break;
         case CHECK_OPT_LIST: o->list = true; break;
+        case CHECK_OPT_SUMMARIZE: o->summarize = true; break;
         case CHECK_OPT_PRINT_SCENARIOS: o->print_scenarios = true; break;
         case CHECK_OPT_REFERENCE:
             if (check_split(optarg).empty() || optarg[0] == '-')
@@ -168,6 +184,7 @@ void check_parse_options(int argc, char **argv, check_options *o)
         case CHECK_OPT_JSON:
         case CHECK_OPT_JUNIT:
         case CHECK_OPT_HTML:
+        case CHECK_OPT_CSV:
         case CHECK_OPT_GRADESCOPE:
         case CHECK_OPT_KEEP:
             if (*optarg == '\0')
@@ -176,6 +193,7 @@ void check_parse_options(int argc, char **argv, check_options *o)
              : opt == CHECK_OPT_JUNIT      ? o->junit
              : opt == CHECK_OPT_HTML       ? o->html
              : opt == CHECK_OPT_GRADESCOPE ? o->gradescope
+             : opt == CHECK_OPT_CSV        ? o->csv
                                            : o->keep) = optarg;
             break;
         case CHECK_OPT_SEED:
@@ -192,6 +210,19 @@ void check_parse_options(int argc, char **argv, check_options *o)
     for (int i = optind; i < argc; i++)
         o->sender.push_back(argv[i]);
     o->sender_given = o->sender;
+    if (o->summarize) {
+        // Nothing runs: the operands are the results to read.
+        if (o->list || o->print_scenarios || o->scenarios || o->all || o->only || o->json || o->junit ||
+            o->gradescope || o->keep || o->reference)
+            tool_usage_error(&check_cli, "--summarize takes --csv, --html and -q only");
+        if (o->sender.empty())
+            tool_usage_error(&check_cli, "--summarize: no RESULT.json given");
+        o->results = o->sender;
+        o->sender.clear();
+        return;
+    }
+    if (o->csv)
+        tool_usage_error(&check_cli, "--csv is --summarize's");
     bool runs = !o->list && !o->print_scenarios;
     if (runs && o->sender.empty())
         tool_usage_error(&check_cli, "no sender command: give it after --");
@@ -351,6 +382,60 @@ int check_status(const std::vector<check_result> &results)
     return status;
 }
 
+// --summarize: every result read, then the table and its files. 0, or 1
+// when a result cannot be read (said, and nothing written) or an output
+// cannot be written.
+int check_run_summary(const check_options &o)
+{
+    std::vector<check_report> reports;
+    for (const std::string &path : o.results) {
+        std::string text, error;
+        check_json doc;
+        check_report rep;
+        int err = check_read_file(path, CHECK_MAX_RESULT_BYTES, &text);
+        if (err != 0)
+            error = err == EFBIG ? "larger than 64 MiB" : std::strerror(err);
+        else if (check_json_parse(text, &doc, &error) == 0)
+            check_report_of_json(doc, &rep, &error);
+        if (!error.empty()) {
+            std::fprintf(stderr, "drel-check: %s: %s\n", path.c_str(), error.c_str());
+            return TOOL_EXIT_FAILURE;
+        }
+        rep.label = path;
+        reports.push_back(rep);
+    }
+    // Each sender by its file's name, without its folder when that leaves
+    // the names apart (alice.json, bob.json), with it when not
+    // (alice/drel-check.json); ".json" left off.
+    std::set<std::string> names;
+    for (const check_report &rep : reports)
+        names.insert(rep.label.substr(rep.label.rfind('/') + 1));
+    for (check_report &rep : reports) {
+        std::string &l = rep.label;
+        if (names.size() == reports.size())
+            l = l.substr(l.rfind('/') + 1);
+        if (l.size() > 5 && l.compare(l.size() - 5, 5, ".json") == 0)
+            l.resize(l.size() - 5);
+    }
+    bool failed = false;
+    std::FILE *csv = check_open_output(o.csv, &failed);
+    std::FILE *html = check_open_output(o.html, &failed);
+    if (failed)
+        return TOOL_EXIT_FAILURE;
+    if (!o.quiet)
+        check_print_summary(stdout, reports);
+    int status = 0;
+    if (csv) {
+        check_write_summary_csv(csv, reports);
+        status |= check_close_output(csv, o.csv);
+    }
+    if (html) {
+        check_write_summary_html(html, reports);
+        status |= check_close_output(html, o.html);
+    }
+    return tool_finish_stdout(check_cli.name) != 0 || status != 0 ? TOOL_EXIT_FAILURE : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -358,6 +443,8 @@ int main(int argc, char **argv)
     tool_start(check_cli.name);
     check_options o;
     check_parse_options(argc, argv, &o);
+    if (o.summarize)
+        return check_run_summary(o);
     const check_plan plan = check_load_plan(o);
     if (o.print_scenarios) {
         check_write_plan(stdout, plan);
