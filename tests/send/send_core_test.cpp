@@ -106,11 +106,12 @@ struct SendCore : ::testing::Test {
             out();
         }
         ASSERT_EQ(c->phase, SEND_DRAIN);
-        at(c->quiet_until_us);
+        const std::int64_t quiet = c->timers[SEND_TIMER_QUIET];
+        at(quiet);
         ASSERT_EQ(out(), packets{"fin " + std::to_string(fin)});
-        ack(fin, c->quiet_until_us + c->min_rtt_us);
+        ack(fin, quiet + c->min_rtt_us);
         ASSERT_EQ(out(), packets{"fin " + std::to_string(fin)});  // the second round
-        ack(fin, c->quiet_until_us + 2 * c->min_rtt_us);
+        ack(fin, quiet + 2 * c->min_rtt_us);
         EXPECT_EQ(c->phase, SEND_DONE);
     }
 };
@@ -384,7 +385,7 @@ TEST_F(SendCore, NumberSpaceWraps)
     EXPECT_EQ(c->base, 4u);
     ack(4, 3 * MS);
     EXPECT_EQ(c->phase, SEND_DRAIN);
-    at(c->quiet_until_us);
+    at(c->timers[SEND_TIMER_QUIET]);
     EXPECT_EQ(out(), packets{"fin 4"});
 }
 
@@ -573,10 +574,14 @@ TEST_F(SendCore, ResetAndGiveUp)
     cfg.giveup_us = 1000 * MS;
     start(100);
     out();
-    while (c->phase == SEND_OPENING)
-        at(send_core_wake(c));
+    std::int64_t t = 0;
+    while (c->phase == SEND_OPENING) {
+        t = send_core_wake(c);
+        at(t);
+    }
     EXPECT_EQ(c->phase, SEND_GAVE_UP);
-    EXPECT_EQ(send_core_wake(c), 1000 * MS);
+    EXPECT_EQ(t, 1000 * MS);  // the give-up time after the first SYN, to the microsecond
+    EXPECT_EQ(send_core_wake(c), INT64_MAX);  // nothing more to wake for
 }
 
 // Input from a slow pipe: a read that gives less than it was offered goes
@@ -652,7 +657,7 @@ TEST_F(SendCore, DuplicatedAnswersNeverOutnumberWhatIsOut)
     EXPECT_EQ(c->phase, SEND_DRAIN);
     EXPECT_EQ(out(), packets{});
     EXPECT_EQ(c->retransmissions, resent);
-    at(c->quiet_until_us);
+    at(c->timers[SEND_TIMER_QUIET]);
     EXPECT_EQ(out(), packets{"fin 1008"});
 }
 

@@ -27,6 +27,16 @@ void emit(send_core *c, std::uint32_t type, std::uint32_t seq, const unsigned ch
         c->out[static_cast<std::size_t>(c->nout++)] = {type, seq, data, len};
 }
 
+void set_timer(send_core *c, send_timer t, std::int64_t at_us)
+{
+    c->timers[t] = at_us;
+}
+
+bool timer_set(const send_core *c, send_timer t)
+{
+    return c->timers[t] != 0;
+}
+
 // RFC 6298: SRTT + 4 RTTVAR, never below the floor; the given timeout
 // until a round trip has been measured.
 std::int64_t rto_estimate(const send_core *c)
@@ -70,8 +80,8 @@ void send_segment_now(send_core *c, std::uint64_t k, std::int64_t now_us)
         c->retransmissions++;
     s.sends++;
     s.sent_us = now_us;
-    if (c->timer_us == 0)
-        c->timer_us = now_us + c->rto_us;
+    if (!timer_set(c, SEND_TIMER_RETRANSMIT))
+        set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
 }
 
 // Gives segment `high` its content if it has none yet: the next chunk of
@@ -125,16 +135,49 @@ bool waiting_on_input(const send_core *c)
     return c->phase == SEND_DATA && !c->eof && all_sent(c) && c->base == c->high;
 }
 
+void fill(send_core *c, std::int64_t now_us);
+void send_syn(send_core *c, std::int64_t now_us);
+void send_fin(send_core *c, std::int64_t now_us);
+
+// The one way into a phase: every timer belongs to one phase, so all are
+// cleared, and the phase sets what it needs.
+void enter(send_core *c, send_phase phase, std::int64_t now_us)
+{
+    c->phase = phase;
+    c->timers = {};
+    switch (phase) {
+    case SEND_OPENING:
+        c->progress_us = now_us;
+        send_syn(c, now_us);
+        break;
+    case SEND_DATA:
+        c->progress_us = now_us;
+        c->heard_us = now_us;
+        c->rto_us = rto_estimate(c);
+        fill(c, now_us);
+        break;
+    case SEND_DRAIN:
+        // Everything is acknowledged. Late copies of the last answer carry
+        // the number the FIN will carry; they must pass before the FIN goes
+        // out: the drain lasts as long as an answer takes.
+        set_timer(c, SEND_TIMER_QUIET, now_us + answer_horizon(c));
+        break;
+    case SEND_CLOSING:
+        c->rto_us = answer_horizon(c);
+        c->fin_sent_us = now_us;
+        send_fin(c, now_us);
+        break;
+    case SEND_DONE:
+    case SEND_RESET:
+    case SEND_GAVE_UP:
+        break;
+    }
+}
+
 void check_finished(send_core *c, std::int64_t now_us)
 {
-    if (c->phase != SEND_DATA || !at_tail(c) || c->base != c->high)
-        return;
-    // Everything is acknowledged. Late copies of the last answer carry the
-    // number the FIN will carry; they must pass before the FIN goes out:
-    // the drain lasts as long as an answer takes.
-    c->phase = SEND_DRAIN;
-    c->timer_us = 0;
-    c->quiet_until_us = now_us + answer_horizon(c);
+    if (c->phase == SEND_DATA && at_tail(c) && c->base == c->high)
+        enter(c, SEND_DRAIN, now_us);
 }
 
 
@@ -173,7 +216,7 @@ std::uint64_t in_network(send_core *c, std::int64_t now_us, std::int64_t *opens_
 // segments back, the record wakes when time opens it.
 void fill(send_core *c, std::int64_t now_us)
 {
-    c->pipe_wake_us = 0;
+    set_timer(c, SEND_TIMER_PIPE, 0);
     if (c->phase != SEND_DATA)
         return;
     const std::uint64_t window = static_cast<std::uint64_t>(c->cfg.window);
@@ -186,7 +229,7 @@ void fill(send_core *c, std::int64_t now_us)
            (c->high < c->assigned || c->chunk_assigned < c->chunk_count)) {
         std::int64_t opens_us = 0;
         if (in_network(c, now_us, &opens_us) >= c->cwnd) {
-            c->pipe_wake_us = opens_us;
+            set_timer(c, SEND_TIMER_PIPE, opens_us);
             break;
         }
         fresh_ready(c);
@@ -301,7 +344,7 @@ void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
     // At the tail, answers stop for good once the last ones are lost: the
     // timer waits only as long as an answer takes.
     const std::int64_t wait = at_tail(c) ? std::min(c->rto_us, answer_horizon(c)) : c->rto_us;
-    c->timer_us = c->base < c->high ? now_us + wait : 0;
+    set_timer(c, SEND_TIMER_RETRANSMIT, c->base < c->high ? now_us + wait : 0);
     if (c->recovering && c->base < c->recover) {
         // Acknowledged up to another hole among what was out when the loss
         // showed: it is missing, so it goes again at once.
@@ -342,13 +385,13 @@ void send_syn(send_core *c, std::int64_t now_us)
         k = SEND_SYN_NUMBERS - 1;
     emit(c, DREL_SYN, c->cfg.isn + k, nullptr, 0);
     c->syn_sent_us = now_us;
-    c->timer_us = now_us + c->rto_us;
+    set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
 }
 
 void send_fin(send_core *c, std::int64_t now_us)
 {
     emit(c, DREL_FIN, send_core_seq(c, c->high), nullptr, 0);
-    c->timer_us = now_us + c->rto_us;
+    set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
 }
 
 void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_t now_us)
@@ -367,12 +410,7 @@ void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int
     c->assigned = c->syn_count;
     c->rwnd = win;
     c->edge = d + static_cast<std::uint64_t>(win);
-    c->phase = SEND_DATA;
-    c->progress_us = now_us;
-    c->heard_us = now_us;
-    c->rto_us = rto_estimate(c);
-    c->timer_us = 0;
-    fill(c, now_us);
+    enter(c, SEND_DATA, now_us);
 }
 
 void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_t now_us)
@@ -421,13 +459,10 @@ void on_timeout(send_core *c, std::int64_t now_us)
     case SEND_DATA:
         break;
     default:
-        c->timer_us = 0;
         return;
     }
-    if (c->base == c->high) {
-        c->timer_us = 0;
+    if (c->base == c->high)
         return;
-    }
     // Only the first hole is known missing: it goes again, and partial
     // acknowledgements show the next ones. After a whole timeout without a
     // word, the receiver may hold more than was acknowledged, so that the
@@ -444,7 +479,7 @@ void on_timeout(send_core *c, std::int64_t now_us)
     lose_window(c);
     start_recovery(c);
     resend_hole(c, now_us);
-    c->timer_us = now_us + c->rto_us;
+    set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
     const std::uint64_t before = c->high;
     fill(c, now_us);
     if (c->high != before || c->silent == 0)
@@ -474,6 +509,55 @@ void on_timeout(send_core *c, std::int64_t now_us)
     }
 }
 
+// The give-up time counts from the last progress, except while the sender
+// waits on its input with nothing owed. Every event ends here.
+void settle(send_core *c)
+{
+    const bool owed = c->phase < SEND_DONE && !waiting_on_input(c);
+    set_timer(c, SEND_TIMER_GIVE_UP, owed ? c->progress_us + c->cfg.giveup_us : 0);
+}
+
+void on_fin_answer(send_core *c, std::uint32_t ack, std::int64_t now_us)
+{
+    // An answer that left before the FIN could have arrived carries the
+    // same number: only one a whole round trip after the round's first FIN
+    // counts. And since a late data segment (held back on the way, then let
+    // go as the FIN passed it) draws the same answer from olvek while the
+    // FIN may be lost, the answer must come twice: for the FIN, and for
+    // another sent once the first answer is in.
+    if (ack != send_core_seq(c, c->high) ||
+        now_us - c->fin_sent_us < (c->measured ? c->min_rtt_us : 0))
+        return;
+    c->progress_us = now_us;
+    if (++c->fin_answers == SEND_FIN_ROUNDS) {
+        enter(c, SEND_DONE, now_us);
+        return;
+    }
+    c->fin_sent_us = now_us;
+    c->rto_us = answer_horizon(c);
+    send_fin(c, now_us);
+}
+
+void on_timer(send_core *c, send_timer t, std::int64_t now_us)
+{
+    switch (t) {
+    case SEND_TIMER_GIVE_UP:
+        enter(c, SEND_GAVE_UP, now_us);
+        break;
+    case SEND_TIMER_QUIET:
+        enter(c, SEND_CLOSING, now_us);
+        break;
+    case SEND_TIMER_RETRANSMIT:
+        on_timeout(c, now_us);
+        break;
+    case SEND_TIMER_PIPE:
+        fill(c, now_us);
+        break;
+    case SEND_TIMERS:
+        break;
+    }
+}
+
 }  // namespace
 
 std::uint32_t send_core_seq(const send_core *c, std::uint64_t k)
@@ -488,12 +572,11 @@ void send_core_start(send_core *c, const send_config *cfg, std::int64_t now_us)
     c->cfg.size = std::clamp(c->cfg.size, 1, SEND_MAX_SIZE);
     c->cfg.window = std::clamp(c->cfg.window, 1, SEND_RING);
     c->cfg.rto_us = std::max<std::int64_t>(c->cfg.rto_us, 1);
-    c->phase = SEND_OPENING;
     c->cwnd = std::min<std::uint32_t>(SEND_CWND_INITIAL, static_cast<std::uint32_t>(c->cfg.window));
     c->ssthresh = SEND_CWND_MAX;
     c->rto_us = c->cfg.rto_us;
-    c->progress_us = now_us;
-    send_syn(c, now_us);
+    enter(c, SEND_OPENING, now_us);
+    settle(c);
 }
 
 unsigned char *send_core_room(send_core *c, int *room)
@@ -526,6 +609,7 @@ void send_core_input(send_core *c, int n, std::int64_t now_us)
         c->bytes += static_cast<std::uint64_t>(n);
     }
     fill(c, now_us);
+    settle(c);
 }
 
 void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::int64_t now_us)
@@ -535,83 +619,39 @@ void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::in
     if (len < DREL_HEADER || len > DREL_MAX_PACKET || c->phase >= SEND_DONE)
         return;
     const std::uint32_t type = drel_get32(pkt, 0);
-    if (type == DREL_RST) {
-        c->phase = SEND_RESET;
-        c->timer_us = 0;
-        return;
-    }
-    if (type != DREL_ACK)
-        return;
     const std::uint32_t win = drel_get32(pkt, 4);
     const std::uint32_t ack = drel_get32(pkt, 8);
-    switch (c->phase) {
-    case SEND_OPENING:
+    if (type == DREL_RST)
+        enter(c, SEND_RESET, now_us);
+    else if (type != DREL_ACK)
+        return;
+    else if (c->phase == SEND_OPENING)
         on_ack_opening(c, ack, win, now_us);
-        break;
-    case SEND_DATA:
+    else if (c->phase == SEND_DATA)
         on_ack_data(c, ack, win, now_us);
-        break;
-    case SEND_DRAIN:
-        c->quiet_until_us = now_us + answer_horizon(c);  // still not quiet
-        break;
-    case SEND_CLOSING:
-        // An answer that left before the FIN could have arrived carries the
-        // same number: only one a whole round trip after the round's first
-        // FIN counts. And since a late data segment (held back on the way,
-        // then let go as the FIN passed it) draws the same answer from olvek
-        // while the FIN may be lost, the answer must come twice: for the
-        // FIN, and for another sent once the first answer is in.
-        if (ack != send_core_seq(c, c->high) ||
-            now_us - c->fin_sent_us < (c->measured ? c->min_rtt_us : 0))
-            break;
-        c->progress_us = now_us;
-        if (++c->fin_answers == SEND_FIN_ROUNDS) {
-            c->phase = SEND_DONE;
-            c->timer_us = 0;
-            break;
-        }
-        c->fin_sent_us = now_us;
-        c->rto_us = answer_horizon(c);
-        send_fin(c, now_us);
-        break;
-    default:
-        break;
-    }
+    else if (c->phase == SEND_DRAIN)
+        set_timer(c, SEND_TIMER_QUIET, now_us + answer_horizon(c));  // still not quiet
+    else if (c->phase == SEND_CLOSING)
+        on_fin_answer(c, ack, now_us);
+    settle(c);
 }
 
 void send_core_time(send_core *c, std::int64_t now_us)
 {
-    if (c->phase >= SEND_DONE)
-        return;
-    if (!waiting_on_input(c) && now_us - c->progress_us >= c->cfg.giveup_us) {
-        c->phase = SEND_GAVE_UP;
-        c->timer_us = 0;
-        return;
-    }
-    if (c->phase == SEND_DRAIN) {
-        if (now_us < c->quiet_until_us)
-            return;
-        c->phase = SEND_CLOSING;
-        c->rto_us = answer_horizon(c);
-        c->fin_sent_us = now_us;
-        send_fin(c, now_us);
-        return;
-    }
-    if (c->timer_us != 0 && now_us >= c->timer_us)
-        on_timeout(c, now_us);
-    else if (c->pipe_wake_us != 0 && now_us >= c->pipe_wake_us)
-        fill(c, now_us);
+    for (std::size_t t = 0; t < SEND_TIMERS && c->phase < SEND_DONE; t++)
+        if (c->timers[t] != 0 && now_us >= c->timers[t]) {
+            c->timers[t] = 0;
+            on_timer(c, static_cast<send_timer>(t), now_us);
+        }
+    settle(c);
 }
 
 std::int64_t send_core_wake(const send_core *c)
 {
-    std::int64_t wake = waiting_on_input(c) ? INT64_MAX : c->progress_us + c->cfg.giveup_us;
-    if (c->phase == SEND_DRAIN)
-        wake = std::min(wake, c->quiet_until_us);
-    if (c->timer_us != 0)
-        wake = std::min(wake, c->timer_us);
-    if (c->phase == SEND_DATA && c->pipe_wake_us != 0)
-        wake = std::min(wake, c->pipe_wake_us);
+    std::int64_t wake = INT64_MAX;
+    for (std::int64_t t : c->timers)
+        if (t != 0)
+            wake = std::min(wake, t);
     return wake;
 }
 

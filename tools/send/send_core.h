@@ -43,6 +43,16 @@ enum send_phase {
     SEND_GAVE_UP = 6   // no progress for the give-up time
 };
 
+// Every deadline the record keeps, in the order send_core_time runs them
+// when several are due.
+enum send_timer {
+    SEND_TIMER_GIVE_UP = 0,    // no progress for the give-up time
+    SEND_TIMER_QUIET = 1,      // the drain has been quiet for long enough: the FIN goes
+    SEND_TIMER_RETRANSMIT = 2, // the SYN, the hole or the FIN again
+    SEND_TIMER_PIPE = 3,       // a segment in flight becomes overdue: the congestion window opens
+    SEND_TIMERS = 4
+};
+
 struct send_config {
     std::uint32_t isn;          // the first SYN's sequence number
     int size;                   // payload bytes per data segment, 1..SEND_MAX_SIZE
@@ -107,7 +117,6 @@ struct send_core {
     // Segments known to have reached the receiver above base: one for each
     // repeat of the acknowledged number, less those a later advance covered.
     std::uint32_t arrived_above;
-    std::int64_t pipe_wake_us;  // when a segment in the window will be overdue, 0 for none
     bool recovering;            // holes are being resent one by one
     std::uint64_t recover;      // ... until everything below this is acknowledged
     std::uint32_t dup_since_resend;
@@ -117,15 +126,14 @@ struct send_core {
     std::uint32_t silent;       // timeouts in a row without one
     std::uint32_t scan;         // silent timeouts that resent above the hole
 
-    // Round-trip estimate (RFC 6298) and the one timer.
+    // Round-trip estimate (RFC 6298) and the deadlines.
     bool measured;
     std::int64_t srtt_us;
     std::int64_t rttvar_us;
     std::int64_t min_rtt_us;
     std::int64_t rto_us;         // current, with backoff
-    std::int64_t timer_us;       // deadline, 0 when not running
+    std::array<std::int64_t, SEND_TIMERS> timers;  // by send_timer, 0 when not set
     std::int64_t progress_us;    // the receiver last moved
-    std::int64_t quiet_until_us; // end of the drain
     std::int64_t fin_sent_us;    // the first FIN of this round
     int fin_answers;             // FIN rounds answered
 
