@@ -924,7 +924,7 @@ def bad_command_lines(work):
 
 # The defaults that README.md and the manual page state, each to be found on
 # its own option's entry of -h; and the options that take no value.
-HELP_DEFAULTS = {"-s": "1012", "-w": "128", "-t": "100", "-i": "random", "-g": "10"}
+HELP_DEFAULTS = {"-s": "1012", "-w": "128", "-t": "10", "-i": "random", "-g": "10"}
 HELP_FLAGS = ("-q", "-h")
 HELP_ENTRY = re.compile(r"^  (-\S.*?)(?:\s{2,}(\S.*))?$")
 

@@ -124,9 +124,10 @@ TEST_F(SendCore, OpensWithTheFirstSegmentEmptyAtTheSynsNumber)
     ack(1000, 1 * MS);
     EXPECT_EQ(c->phase, SEND_DATA);
     EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100", "dat 1003 100"}));
-    // One round trip of 1 ms: RTO = 1 + 4 * 0.5 ms, below the 4 ms floor.
-    EXPECT_EQ(c->rto_us, SEND_RTO_MIN_US);
-    EXPECT_EQ(send_core_wake(c), 1 * MS + SEND_RTO_MIN_US);
+    // One round trip of 1 ms: RTO = SRTT + 4 RTTVAR = 1 + 4 * 0.5 ms, more
+    // than twice SRTT and the floor.
+    EXPECT_EQ(c->rto_us, 3 * MS);
+    EXPECT_EQ(send_core_wake(c), 4 * MS);
     EXPECT_EQ(last_payload_of(1001), segment(1));
 }
 
@@ -162,7 +163,11 @@ TEST_F(SendCore, FirstAcknowledgementLost)
         EXPECT_EQ(c->phase, SEND_OPENING);
         ack(k.acked, 100 * MS + 600);
         EXPECT_EQ(out(), k.sent);
-        EXPECT_FALSE(c->measured);  // two SYNs out: the answer is to either
+        // Two SYNs out: the answer is to either. The time since the last
+        // bounds the round trip from below and sets the timer; the time
+        // since the first is all that no answer can beat.
+        EXPECT_EQ(c->srtt_us, 600);
+        EXPECT_EQ(c->min_rtt_us, 100 * MS + 600);
         EXPECT_EQ(last_payload_of(1002), segment(1));
     }
 }
@@ -218,9 +223,11 @@ TEST_F(SendCore, FinalAcknowledgementLost)
     at(4500);
     EXPECT_EQ(out(), packets{"fin 1002"});
     EXPECT_EQ(send_core_wake(c), 7 * MS);
-    at(7 * MS);  // its answer lost: the same FIN, the wait doubled
+    // Its answer lost: the same FIN, after as long again; a silence of one
+    // datagram, where each answer took two, is no reason to back off.
+    at(7 * MS);
     EXPECT_EQ(out(), packets{"fin 1002"});
-    EXPECT_EQ(send_core_wake(c), 12 * MS);
+    EXPECT_EQ(send_core_wake(c), 9500);
     ack(1002, 7500);  // a round trip after the first FIN
     EXPECT_EQ(c->phase, SEND_CLOSING);
     EXPECT_EQ(out(), packets{"fin 1002"});  // once more, to be answered again
@@ -298,7 +305,101 @@ TEST_F(SendCore, HoleAtTheStart)
     EXPECT_EQ(out(), (packets{"dat 1005 100", "dat 1006 100", "dat 1007 100", "dat 1008 100"}));
 }
 
+// Window 8, 1002 and 1005 lost: repeats show the first hole, the answer to
+// its copy the second, which goes at once.
+void two_holes(SendCore &t)
+{
+    t.cfg.window = 8;
+    t.start(2000);
+    t.out();
+    t.ack(1000, 1 * MS);
+    t.out();  // 1000..1007
+    t.ack(1001, 2 * MS);
+    t.ack(1002, 2 * MS);
+    EXPECT_EQ(t.out(), (packets{"dat 1008 100", "dat 1009 100"}));
+    // 1003, 1004 and 1006 show the first hole.
+    t.ack(1002, 2 * MS + 100);
+    t.ack(1002, 2 * MS + 200);
+    t.ack(1002, 2 * MS + 300);
+    EXPECT_EQ(t.out(), packets{"dat 1002 100"});
+    t.ack(1002, 2 * MS + 400);  // 1007, 1008, 1009: nothing more fits
+    t.ack(1002, 2 * MS + 500);
+    t.ack(1002, 2 * MS + 600);
+    EXPECT_EQ(t.out(), packets{});
+    // The copy of 1002 fills the first hole; the answer stops at the
+    // second: 1003 and 1004 arrived and 1006 beyond it, all of them sent
+    // before the copy this answers, so it is missing and goes at once, and
+    // new segments fill the window again.
+    t.ack(1005, 3 * MS);
+    EXPECT_EQ(t.out(),
+              (packets{"dat 1005 100", "dat 1010 100", "dat 1011 100", "dat 1012 100"}));
+}
+
 TEST_F(SendCore, SeveralHolesInOneWindowOneRoundTripEach)
+{
+    two_holes(*this);
+    ack(1013, 4 * MS);
+    EXPECT_FALSE(c->recovering);
+    EXPECT_EQ(c->retransmissions, 2u);
+}
+
+// Answers come back in the order their datagrams left. The copy of 1005
+// left right after the answer to the copy of 1002 came, and 1010 after it;
+// the copy lost too, the answer of 1010 repeats 1005: an answer to a
+// datagram that left after the copy came first, so the copy is lost and
+// goes again at once, with no timeout. The next repeat answers 1011, sent
+// before the second copy: nothing. A repeat sooner after the
+// copy than half a smoothed round trip could not have answered anything
+// sent after it: it is a copy of an answer the link duplicated.
+TEST_F(SendCore, LostCopyNoticedFromTheRepeatsAfterIt)
+{
+    two_holes(*this);
+    ack(1005, 3 * MS + 100);  // too soon to answer 1010: a copy of the last answer
+    EXPECT_EQ(out(), packets{});
+    ack(1005, 4 * MS);  // a round trip after 1010 left
+    EXPECT_EQ(out(), packets{"dat 1005 100"});
+    ack(1005, 4 * MS + 100);
+    EXPECT_EQ(out(), packets{});
+    ack(1013, 5 * MS);
+    EXPECT_FALSE(c->recovering);
+    EXPECT_EQ(c->retransmissions, 3u);
+    EXPECT_EQ(c->timeouts, 0u);
+}
+
+// A stall (the receiver descheduled) made the timer run out although
+// nothing was lost: the answers to the originals then come in order. The
+// first comes sooner after the copy than half a round trip, so it answers the
+// original, and no repeat showed anything missing above: each next number
+// may be on its way, and none goes again. Only the timeout's copy was
+// spent, not the window.
+TEST_F(SendCore, TimeoutTooSoonSpendsOneCopyNotTheWindow)
+{
+    cfg.window = 8;
+    start(2000);
+    out();
+    ack(1000, 1 * MS);
+    out();  // 1000..1007
+    ack(1001, 1 * MS + 500);
+    EXPECT_EQ(out(), packets{"dat 1008 100"});
+    ASSERT_EQ(c->min_rtt_us, 1 * MS);  // the SYN's
+    const std::int64_t t = send_core_wake(c);
+    at(t);
+    EXPECT_EQ(out(), packets{"dat 1001 100"});
+    for (std::uint32_t s = 1002; s <= 1009; s++) {
+        SCOPED_TRACE(s);
+        ack(s, t + 200 + (s - 1002) * 20);
+        EXPECT_EQ(out(), packets{"dat " + std::to_string(s + 7) + " 100"});
+    }
+    EXPECT_EQ(c->retransmissions, 1u);
+}
+
+// brisko drops in silence what lies beyond the window it drew: 1003 to 1010
+// went and drew nothing. The timer resends 1003, brisko's expected number,
+// and its answer names 1004: 1004 left before that copy and more than a
+// timeout ago, and the answer came a round trip after the copy, so 1004 is
+// missing and goes at once, as does 1005 after it, each without a timeout.
+// The first answer measures no round trip: it may be to either copy of 1003.
+TEST_F(SendCore, AfterATimeoutNumbersLongOverdueGoAtOnce)
 {
     cfg.window = 8;
     start(2000);
@@ -307,23 +408,46 @@ TEST_F(SendCore, SeveralHolesInOneWindowOneRoundTripEach)
     out();  // 1000..1007
     ack(1001, 2 * MS);
     ack(1002, 2 * MS);
-    EXPECT_EQ(out(), (packets{"dat 1008 100", "dat 1009 100"}));
-    // 1002 and 1005 lost; 1003, 1004 and 1006 show the first hole.
-    ack(1002, 2 * MS + 100);
-    ack(1002, 2 * MS + 200);
-    ack(1002, 2 * MS + 300);
-    EXPECT_EQ(out(), packets{"dat 1002 100"});
-    ack(1002, 2 * MS + 400);  // 1007, 1008, 1009: nothing more fits
-    ack(1002, 2 * MS + 500);
-    ack(1002, 2 * MS + 600);
-    EXPECT_EQ(out(), packets{});
-    // The resent 1002 fills the first hole; the answer stops at the second,
-    // which goes at once, and new segments fill the window again.
-    ack(1005, 3 * MS);
-    EXPECT_EQ(out(), (packets{"dat 1005 100", "dat 1010 100", "dat 1011 100", "dat 1012 100"}));
-    ack(1013, 4 * MS);
-    EXPECT_FALSE(c->recovering);
-    EXPECT_EQ(c->retransmissions, 2u);
+    ack(1003, 2 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1008 100", "dat 1009 100", "dat 1010 100"}));
+    ASSERT_EQ(c->rto_us, 2 * MS);
+    ASSERT_EQ(send_core_wake(c), 4 * MS);
+    at(4 * MS);
+    EXPECT_EQ(out(), packets{"dat 1003 100"});
+    const std::int64_t rttvar = c->rttvar_us;
+    ack(1004, 5 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1004 100", "dat 1011 100"}));
+    EXPECT_EQ(c->rttvar_us, rttvar);
+    ack(1005, 6 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1005 100", "dat 1012 100"}));
+    EXPECT_EQ(c->timeouts, 1u);
+}
+
+// The timer measures silence: every answer starts it again, a repeat too.
+TEST_F(SendCore, EveryAnswerStartsTheTimerAgain)
+{
+    start(1000);
+    out();
+    ack(1000, 1 * MS);
+    out();  // 1000..1003
+    EXPECT_EQ(send_core_wake(c), 4 * MS);
+    ack(1000, 3 * MS);  // 1000 lost, 1001 arrived
+    EXPECT_EQ(send_core_wake(c), 6 * MS);
+}
+
+// Four round trips of exactly 1 ms: RTTVAR falls to 157 us, and the
+// timeout stays at twice the smoothed round trip.
+TEST_F(SendCore, TimeoutNeverBelowTwiceTheRoundTrip)
+{
+    start(1000);
+    out();
+    ack(1000, 1 * MS);
+    out();  // 1000..1003
+    for (std::uint32_t s = 1001; s <= 1004; s++)
+        ack(s, 2 * MS);
+    EXPECT_EQ(c->srtt_us, 1 * MS);
+    EXPECT_EQ(c->rttvar_us, 157);
+    EXPECT_EQ(c->rto_us, 2 * MS);
 }
 
 TEST_F(SendCore, ReorderingPastThreeDuplicates)
@@ -341,9 +465,13 @@ TEST_F(SendCore, ReorderingPastThreeDuplicates)
     ack(1001, 2 * MS + 200);
     ack(1001, 2 * MS + 300);
     EXPECT_EQ(out(), packets{"dat 1001 100"});
-    // Everything arrives; the answer covers a segment sent twice: no sample.
+    // Everything arrives. The answer covers a segment sent twice, whose
+    // first copy the repeats showed lost: its time since the second copy
+    // counts for the timer, but not as the smallest round trip.
+    const std::int64_t least = c->min_rtt_us;
     ack(1009, 3 * MS);
-    EXPECT_EQ(c->srtt_us, srtt);
+    EXPECT_EQ(c->srtt_us, (7 * srtt + 700) / 8);
+    EXPECT_EQ(c->min_rtt_us, least);
     EXPECT_FALSE(c->recovering);
     EXPECT_EQ(c->retransmissions, 1u);
 }
@@ -392,8 +520,10 @@ TEST_F(SendCore, NumberSpaceWraps)
 // Every answer lost: the timer resends the hole, and something more asks a
 // receiver that holds more than was acknowledged where it stands: a probe
 // at the next fresh number after the first three silent timeouts and then
-// one in four, in between the segments 1, 2, 4... above the hole. The data
-// goes on after the probes.
+// one in four, in between the segments 1, 2, 4... above the hole. One
+// answer took one datagram (the SYN) before the silence, so the timer backs
+// off once the silence has taken more than seven. The data goes on after
+// the probes.
 TEST_F(SendCore, ProbesAfterSilence)
 {
     start(1000);
@@ -403,17 +533,17 @@ TEST_F(SendCore, ProbesAfterSilence)
     struct step {
         std::int64_t at;
         packets sent;
-        std::int64_t next;  // the timer doubles each time, up to 100 ms
+        std::int64_t next;
     };
     const step steps[] = {
-        {5 * MS, {"dat 1000 0", "dat 1004 0"}, 13 * MS},
-        {13 * MS, {"dat 1000 0", "dat 1005 0"}, 29 * MS},
-        {29 * MS, {"dat 1000 0", "dat 1006 0"}, 61 * MS},
-        {61 * MS, {"dat 1000 0", "dat 1007 0"}, 125 * MS},
-        {125 * MS, {"dat 1000 0", "dat 1001 100"}, 225 * MS},  // 1 above the hole
-        {225 * MS, {"dat 1000 0", "dat 1002 100"}, 325 * MS},  // 2
-        {325 * MS, {"dat 1000 0", "dat 1004 0"}, 425 * MS},    // 4
-        {425 * MS, {"dat 1000 0", "dat 1008 0"}, 525 * MS},
+        {4 * MS, {"dat 1000 0", "dat 1004 0"}, 7 * MS},  // RTO 3 ms
+        {7 * MS, {"dat 1000 0", "dat 1005 0"}, 10 * MS},
+        {10 * MS, {"dat 1000 0", "dat 1006 0"}, 16 * MS},  // 8 unanswered: 6 ms
+        {16 * MS, {"dat 1000 0", "dat 1007 0"}, 28 * MS},
+        {28 * MS, {"dat 1000 0", "dat 1001 100"}, 52 * MS},  // 1 above the hole
+        {52 * MS, {"dat 1000 0", "dat 1002 100"}, 100 * MS},  // 2
+        {100 * MS, {"dat 1000 0", "dat 1004 0"}, 196 * MS},  // 4
+        {196 * MS, {"dat 1000 0", "dat 1008 0"}, 296 * MS},  // up to the given 100 ms
     };
     for (const step &s : steps) {
         SCOPED_TRACE(s.at);
@@ -426,7 +556,7 @@ TEST_F(SendCore, ProbesAfterSilence)
     EXPECT_EQ(c->retransmissions, 2u);  // 1001 and 1002; the rest are empty
     // The receiver held it all: its answer names the number after the
     // last probe, and the file's fourth segment goes there.
-    ack(1009, 526 * MS);
+    ack(1009, 297 * MS);
     EXPECT_EQ(c->base, 9u);
     packets sent = out();
     ASSERT_FALSE(sent.empty());
@@ -512,9 +642,11 @@ TEST_F(SendCore, ManyOutAtTheEdgeHeardNeverProbePastIt)
 }
 
 // Once a loss has shown, segments unanswered for longer than an answer
-// takes (SRTT + 4 RTTVAR) are taken for lost: they no longer hold the
-// congestion window closed, so new segments keep answers coming while the
-// holes are resent. Before any loss, they do hold it.
+// takes (SRTT + 4 RTTVAR) while later answers still come are taken for
+// lost: they no longer hold the congestion window closed, so new segments
+// keep answers coming while the holes are resent. Time alone opens nothing:
+// a receiver that stalls answers nothing, and its buffer must not be
+// overrun.
 TEST_F(SendCore, OverdueSegmentsLeaveTheWindowOnceALossShows)
 {
     cfg.window = 64;
@@ -522,7 +654,7 @@ TEST_F(SendCore, OverdueSegmentsLeaveTheWindowOnceALossShows)
     out();
     ack(1000, 1 * MS);  // SRTT 1 ms, RTTVAR 0.5 ms: answers are due within 3 ms
     EXPECT_EQ(out().size(), 16u);  // the congestion window: 1000..1015
-    EXPECT_EQ(send_core_wake(c), 5 * MS);  // the timeout only
+    EXPECT_EQ(send_core_wake(c), 4 * MS);  // the timeout only
     // 1000 lost: each repeat is one segment arrived, and lets one more go.
     ack(1000, 1 * MS + 500);
     EXPECT_EQ(out(), packets{"dat 1016 100"});
@@ -530,13 +662,14 @@ TEST_F(SendCore, OverdueSegmentsLeaveTheWindowOnceALossShows)
     EXPECT_EQ(out(), packets{"dat 1017 100"});
     ack(1000, 1 * MS + 500);  // the third: the hole goes again
     EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1018 100"}));
-    EXPECT_EQ(send_core_wake(c), 4 * MS);  // when 1001..1015 are overdue
-    at(4 * MS);
+    EXPECT_EQ(send_core_wake(c), 4500);  // the timer, from the last answer
+    at(4200);  // 1001..1015 are overdue, but nothing came since
+    EXPECT_EQ(out(), packets{});
+    ack(1000, 4200);  // a later answer: they are lost, twelve more go
     packets sent = out();
     ASSERT_EQ(sent.size(), 12u);
     EXPECT_EQ(sent.front(), "dat 1019 100");
     EXPECT_EQ(sent.back(), "dat 1030 100");
-    EXPECT_EQ(send_core_wake(c), 4 * MS + 500);  // the resent hole's turn
 }
 
 TEST_F(SendCore, TimeoutFromMeasuredRoundTrips)
@@ -552,14 +685,33 @@ TEST_F(SendCore, TimeoutFromMeasuredRoundTrips)
     EXPECT_EQ(c->rttvar_us, 3750);
     EXPECT_EQ(c->rto_us, 25 * MS);
     EXPECT_EQ(send_core_wake(c), 45 * MS);
-    // Backoff doubles it up to the given timeout, 100 ms.
-    const std::int64_t after[] = {50 * MS, 100 * MS, 100 * MS};
-    for (std::int64_t want : after) {
-        at(send_core_wake(c));
-        EXPECT_EQ(c->rto_us, want);
+    // Silent timeouts come at the estimate while the silence is short. Two
+    // answers took 5 datagrams before it; once it has taken more than
+    // seven times 5 / 2 (each timeout sends the hole and a probe or a
+    // look above it), backoff doubles the timeout up to the given 100 ms.
+    struct step {
+        std::int64_t at;
+        std::int64_t rto;
+    };
+    const step steps[] = {{45 * MS, 25 * MS},   {70 * MS, 25 * MS},  {95 * MS, 25 * MS},
+                          {120 * MS, 25 * MS},  {145 * MS, 25 * MS}, {170 * MS, 25 * MS},
+                          {195 * MS, 25 * MS},  {220 * MS, 25 * MS}, {245 * MS, 25 * MS},
+                          {270 * MS, 50 * MS},  {320 * MS, 100 * MS}, {420 * MS, 100 * MS}};
+    for (const step &k : steps) {
+        SCOPED_TRACE(k.at);
+        ASSERT_EQ(send_core_wake(c), k.at);
+        at(k.at);
+        EXPECT_EQ(c->rto_us, k.rto);
     }
-    ack(1002, 300 * MS);  // progress: from the estimate again
-    EXPECT_EQ(c->rto_us, 25 * MS);
+    EXPECT_EQ(c->unanswered, 24u);  // the hole and one more at each of the twelve
+    // An answer ends the silence: the timer is the estimate again. Fewer
+    // than half of all datagrams were answered, so the answer may be to any
+    // of them: its round trip is taken as the 10 ms since the last one left,
+    // RTTVAR falls to 2812 us, and the timeout is SRTT + 4 RTTVAR.
+    ack(1002, 430 * MS);
+    EXPECT_EQ(c->srtt_us, 10 * MS);
+    EXPECT_EQ(c->rto_us, 21248);
+    EXPECT_EQ(send_core_wake(c), 430 * MS + 21248);
 }
 
 TEST_F(SendCore, ResetAndGiveUp)

@@ -40,9 +40,10 @@ const char send_help[] =
     "                                 (default 1012)\n"
     "  -w WINDOW, --window WINDOW     most segments outstanding, 1 to 256 (default 128)\n"
     "  -t MS, --timer MS              retransmission timeout until a round trip is\n"
-    "                                 measured, 1 to 60000 (default 100); also the most\n"
-    "                                 that repeated expiry doubles it to; measured round\n"
-    "                                 trips set it in between, never below 4 ms\n"
+    "                                 measured, 1 to 60000 (default 10); also the most\n"
+    "                                 that backoff in a long silence doubles it to;\n"
+    "                                 measured round trips set it in between, never\n"
+    "                                 below twice the round trip or 0.2 ms\n"
     "  -i SEQ, --isn SEQ              the first SYN's sequence number, 0 to 4294967295\n"
     "                                 (default random); a repeated SYN carries the next\n"
     "  -g SECONDS, --give-up SECONDS  give up after this long without progress, 1 to\n"
@@ -77,7 +78,7 @@ struct send_options {
     const char *path;
     int size = 1012;
     int window = 128;
-    int timer_ms = 100;
+    int timer_ms = 10;
     std::uint32_t isn = 0;
     bool isn_given = false;
     int giveup_s = 10;

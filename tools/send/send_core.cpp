@@ -25,6 +25,8 @@ void emit(send_core *c, std::uint32_t type, std::uint32_t seq, const unsigned ch
     // the list is sized for that, so this never drops a packet.
     if (c->nout < SEND_OUT_MAX)
         c->out[static_cast<std::size_t>(c->nout++)] = {type, seq, data, len};
+    c->datagrams++;
+    c->unanswered++;
 }
 
 void set_timer(send_core *c, send_timer t, std::int64_t at_us)
@@ -37,13 +39,16 @@ bool timer_set(const send_core *c, send_timer t)
     return c->timers[t] != 0;
 }
 
-// RFC 6298: SRTT + 4 RTTVAR, never below the floor; the given timeout
-// until a round trip has been measured.
+// RFC 6298: SRTT + 4 RTTVAR, but never below twice SRTT (when the round
+// trips have been steady, RTTVAR falls towards nothing while a queue can
+// still double one) nor the floor; the given timeout until a round trip
+// has been measured.
 std::int64_t rto_estimate(const send_core *c)
 {
     if (!c->measured)
         return c->cfg.rto_us;
-    std::int64_t v = c->srtt_us + std::max<std::int64_t>(1, 4 * c->rttvar_us);
+    std::int64_t v = std::max(c->srtt_us + std::max<std::int64_t>(1, 4 * c->rttvar_us),
+                              2 * c->srtt_us);
     return std::clamp(v, SEND_RTO_MIN_US, SEND_RTO_MAX_US);
 }
 
@@ -54,23 +59,33 @@ std::int64_t rto_ceiling(const send_core *c)
     return std::max(c->cfg.rto_us, rto_estimate(c));
 }
 
+// A round trip of r, for the estimate.
 void rtt_sample(send_core *c, std::int64_t r)
 {
-    r = std::max<std::int64_t>(r, 0);
+    r = std::max<std::int64_t>(r, 1);
     if (!c->measured) {
         c->measured = true;
         c->srtt_us = r;
         c->rttvar_us = r / 2;
-        c->min_rtt_us = r;
         return;
     }
     std::int64_t err = c->srtt_us > r ? c->srtt_us - r : r - c->srtt_us;
     c->rttvar_us = (3 * c->rttvar_us + err) / 4;
     c->srtt_us = (7 * c->srtt_us + r) / 8;
-    c->min_rtt_us = std::min(c->min_rtt_us, r);
 }
 
-void send_segment_now(send_core *c, std::uint64_t k, std::int64_t now_us)
+// A time that no round trip is shorter than: the time since the first
+// copy of what an answer covers left. The closing trusts the smallest as a
+// bound that no answer beats, so it is never taken from a later copy,
+// which an earlier one, held back on the way, could beat.
+void rtt_bound(send_core *c, std::int64_t r)
+{
+    r = std::max<std::int64_t>(r, 1);
+    c->min_rtt_us = c->min_rtt_us == 0 ? r : std::min(c->min_rtt_us, r);
+}
+
+// Sends segment k; alone when every earlier copy is known lost.
+void send_segment_now(send_core *c, std::uint64_t k, std::int64_t now_us, bool alone)
 {
     send_segment &s = seg(c, k);
     const unsigned char *data =
@@ -78,8 +93,13 @@ void send_segment_now(send_core *c, std::uint64_t k, std::int64_t now_us)
     emit(c, DREL_DAT, send_core_seq(c, k), data, s.len);
     if (s.sends > 0 && s.chunk >= 0)
         c->retransmissions++;
+    if (s.sends == 0 && k >= c->syn_count)  // a SYN's number: the SYN went first
+        s.first_us = now_us;
     s.sends++;
     s.sent_us = now_us;
+    s.order = ++c->sent_count;
+    c->last_sent_us = now_us;
+    s.alone = alone || s.sends == 1;
     if (!timer_set(c, SEND_TIMER_RETRANSMIT))
         set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
 }
@@ -93,7 +113,7 @@ bool fresh_ready(send_core *c)
     if (c->chunk_assigned == c->chunk_count)
         return false;
     int chunk = (c->chunk_first + c->chunk_assigned) % SEND_RING;
-    seg(c, c->high) = {chunk, c->chunk_len[static_cast<std::size_t>(chunk)], 0, 0};
+    seg(c, c->high) = {chunk, c->chunk_len[static_cast<std::size_t>(chunk)], 0, 0, 0, 0, false};
     c->chunk_assigned++;
     c->assigned++;
     c->data_segments++;
@@ -101,12 +121,9 @@ bool fresh_ready(send_core *c)
 }
 
 
-// How long an answer can take, by the estimate, without the timeout's
-// floor: a resent hole unanswered for longer while later segments are
-// answered was lost again; late copies of an answer have come by then; and
-// a FIN unanswered for longer is repeated (doubling the wait each time, as
-// the timeout does): the floor is there for data that queues behind data,
-// and a FIN queues behind nothing.
+// How long an answer can take, by the estimate: late copies of an answer
+// have come by then, a segment unanswered for longer while later answers
+// came was lost, and a FIN unanswered for longer is repeated.
 std::int64_t answer_horizon(const send_core *c)
 {
     if (!c->measured)
@@ -181,42 +198,36 @@ void check_finished(send_core *c, std::int64_t now_us)
 }
 
 
-// Segments sent and neither acknowledged, nor known to have arrived (one
-// for each repeated acknowledgement), nor sent longer ago than an answer
-// takes: those are taken for lost, so that random losses do not fill the
-// congestion window for good.
-std::uint64_t in_network(send_core *c, std::int64_t now_us, std::int64_t *opens_us)
+// Segments sent and neither acknowledged nor known to have arrived (one
+// for each repeated acknowledgement). Answers come back in the order their
+// datagrams left, so a segment whose copy left before the datagram last
+// answered in order has been answered or lost. Once a loss has shown, so is
+// one whose answer is overdue while later answers kept coming, so that
+// random losses, and answers that olvek withholds, do not hold the
+// congestion window closed; a receiver that stalls sends no answers, so
+// nothing is taken for lost by time while it does.
+std::uint64_t in_network(const send_core *c)
 {
     const std::uint64_t out = c->high - c->base;
     const std::uint64_t unanswered = out - std::min<std::uint64_t>(out, c->arrived_above);
-    *opens_us = 0;
-    // Only once a loss has shown: a receiver that is merely slow to answer
-    // must not be sent more than its buffer holds.
-    if (!c->measured || !c->recovering || unanswered < c->cwnd)
+    if (!c->recovering || unanswered < c->cwnd)
         return unanswered;
     const std::int64_t horizon = answer_horizon(c);
-    std::uint64_t recent = 0;
-    std::int64_t oldest = 0;
+    std::uint64_t waiting = 0;
     for (std::uint64_t k = c->base; k < c->high; k++) {
-        const std::int64_t t = seg(c, k).sent_us;
-        if (t <= now_us - horizon)
-            continue;
-        recent++;
-        oldest = oldest == 0 ? t : std::min(oldest, t);
+        const send_segment &s = seg(c, k);
+        waiting += s.order > c->answered_order &&
+                   !(c->measured && c->heard_us > s.sent_us + horizon);
     }
-    if (recent >= c->cwnd)
-        *opens_us = oldest + horizon;  // when the oldest of them is overdue
-    return std::min(recent, unanswered);
+    return std::min(waiting, unanswered);
 }
 
 // New segments, as far as the windows allow: the congestion window counts
 // what is still in the network, the receiver admits seq from its
 // acknowledged number to that number plus its window, inclusive (the sender
-// stops one short), and -w bounds what is outstanding. When only the congestion window holds new
-// segments back, the record wakes when time opens it.
+// stops one short), and -w bounds what is outstanding.
 void fill(send_core *c, std::int64_t now_us)
 {
-    set_timer(c, SEND_TIMER_PIPE, 0);
     if (c->phase != SEND_DATA)
         return;
     const std::uint64_t window = static_cast<std::uint64_t>(c->cfg.window);
@@ -227,13 +238,10 @@ void fill(send_core *c, std::int64_t now_us)
     while (c->high - c->base < window && c->high - c->base < admitted &&
            c->high - c->base < SEND_RING &&
            (c->high < c->assigned || c->chunk_assigned < c->chunk_count)) {
-        std::int64_t opens_us = 0;
-        if (in_network(c, now_us, &opens_us) >= c->cwnd) {
-            set_timer(c, SEND_TIMER_PIPE, opens_us);
+        if (in_network(c) >= c->cwnd)
             break;
-        }
         fresh_ready(c);
-        send_segment_now(c, c->high, now_us);
+        send_segment_now(c, c->high, now_us, true);
         c->high++;
     }
     check_finished(c, now_us);
@@ -248,11 +256,11 @@ void probe(send_core *c, std::int64_t now_us)
     if (c->high - c->base >= SEND_RING)
         return;
     if (c->high == c->assigned) {
-        seg(c, c->high) = {-1, 0, 0, 0};
+        seg(c, c->high) = {-1, 0, 0, 0, 0, 0, false};
         c->assigned++;
         c->probes++;
     }
-    send_segment_now(c, c->high, now_us);
+    send_segment_now(c, c->high, now_us, true);
     c->high++;
 }
 
@@ -270,19 +278,32 @@ void start_recovery(send_core *c)
     c->recover = c->high;
 }
 
-// The hole at base again. The segments still unanswered when it left may
-// answer before it can, so only more repeated acknowledgements than those
-// show it lost; each one that did answer already is out of that count.
-void resend_hole(send_core *c, std::int64_t now_us)
+// The hole at base again; lost when its earlier copies are known lost.
+void resend_hole(send_core *c, std::int64_t now_us, bool lost)
 {
     if (c->base == c->high)
         return;  // everything is acknowledged: no hole
-    send_segment_now(c, c->base, now_us);
-    c->dup_since_resend = 0;
-    const std::uint64_t above = c->high - c->base - 1;
-    const std::uint64_t unanswered = above > c->arrived_above ? above - c->arrived_above : 0;
-    c->resend_after = std::max<std::uint32_t>(static_cast<std::uint32_t>(unanswered),
-                                              SEND_DUPACKS);
+    send_segment_now(c, c->base, now_us, lost);
+}
+
+// An answer now can be to a datagram that left at sent_us: it left at
+// least half a smoothed round trip ago. Sooner, the answer is to an earlier
+// datagram, or a copy of one that the link duplicated.
+bool could_answer(const send_core *c, std::int64_t sent_us, std::int64_t now_us)
+{
+    return now_us - sent_us >= c->srtt_us / 2;
+}
+
+// The hole's last copy is lost: more answers came since the latest one
+// placed in order than datagrams left between that answer's datagram and
+// the hole's copy, so one that left after the copy was answered first.
+bool hole_passed(const send_core *c, std::int64_t now_us)
+{
+    const send_segment &hole = seg(c, c->base);
+    const std::int64_t between = static_cast<std::int64_t>(hole.order) -
+                                 static_cast<std::int64_t>(c->answered_order) - 1;
+    return static_cast<std::int64_t>(c->repeats_since) > between &&
+           could_answer(c, hole.sent_us, now_us);
 }
 
 // Repeated acknowledgements show the hole at base: it goes again at once,
@@ -291,7 +312,7 @@ void lose(send_core *c, std::int64_t now_us)
 {
     lose_window(c);
     start_recovery(c);
-    resend_hole(c, now_us);
+    resend_hole(c, now_us, true);
 }
 
 void grow(send_core *c, std::uint32_t acked)
@@ -311,14 +332,41 @@ void grow(send_core *c, std::uint32_t acked)
 
 void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
 {
-    // Karn: a round trip is measured only when no acknowledged segment was
-    // sent twice, since the answer might be to either copy.
-    bool once = true;
-    for (std::uint64_t k = c->base; k < a; k++)
-        once = once && seg(c, k).sends <= 1;
-    const send_segment &last = seg(c, a - 1);
-    if (once && last.sends == 1)
-        rtt_sample(c, now_us - last.sent_us);
+    // The answer is to the datagram that made the receiver hold every
+    // number up to a. Answers come in the order their datagrams left, so it
+    // left no sooner than the last copy of any of them whose earlier copies
+    // were lost: that one is placed.
+    std::uint64_t placed = 0;
+    std::int64_t latest = 0;  // when the latest of their copies left
+    for (std::uint64_t k = c->base; k < a; k++) {
+        const send_segment &s = seg(c, k);
+        if (s.alone && could_answer(c, s.sent_us, now_us))
+            placed = std::max(placed, s.order);
+        latest = std::max(latest, s.sent_us);
+    }
+    if (placed > c->answered_order) {
+        c->answered_order = placed;
+        c->repeats_since = 0;
+    } else {
+        c->repeats_since++;  // an answer to a later datagram all the same
+    }
+    // The receiver's expected number moved past the old base, so the
+    // answer is to a copy of it, or, when its own answer was lost, to a
+    // later datagram: it came no sooner than a round trip after the first
+    // copy left. Karn, with copies known lost: while answers are rarely
+    // lost (at least half of all datagrams but those still out were
+    // answered), it is the round trip of the old base's last copy when the
+    // earlier ones were lost. While most are lost it may be to any later
+    // datagram: the time since the latest left bounds its round trip from
+    // below, and that is taken, as a timer that errs short costs a datagram
+    // where one that errs long stalls olvek.
+    const send_segment &missed = seg(c, c->base);
+    rtt_bound(c, now_us - missed.first_us);
+    const bool answered = 2 * c->answers + (c->high - c->base) >= c->datagrams;
+    if (!answered)
+        rtt_sample(c, now_us - c->last_sent_us);
+    else if (missed.alone)
+        rtt_sample(c, now_us - missed.sent_us);
     for (std::uint64_t k = c->base; k < a; k++) {
         if (seg(c, k).chunk < 0)
             continue;
@@ -340,15 +388,22 @@ void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
     c->arrived_above = std::min<std::uint64_t>(c->arrived_above,
                                                c->high > c->base ? c->high - c->base - 1 : 0);
     c->progress_us = now_us;
-    c->rto_us = rto_estimate(c);
-    // At the tail, answers stop for good once the last ones are lost: the
-    // timer waits only as long as an answer takes.
-    const std::int64_t wait = at_tail(c) ? std::min(c->rto_us, answer_horizon(c)) : c->rto_us;
-    set_timer(c, SEND_TIMER_RETRANSMIT, c->base < c->high ? now_us + wait : 0);
     if (c->recovering && c->base < c->recover) {
-        // Acknowledged up to another hole among what was out when the loss
-        // showed: it is missing, so it goes again at once.
-        resend_hole(c, now_us);
+        // Acknowledged up to another number among what was out when the
+        // loss showed. It is a hole, and goes again at once, if repeats
+        // showed later segments arrived and it left before the datagram
+        // placed, which would have passed it; or if it left more than a
+        // timeout ago, before a copy that the answer came a round trip
+        // after (brisko drops in silence what lies beyond the window it
+        // drew). Else the answer may be to an earlier copy that came late
+        // (held back on the way, or stalled until a timeout that came too
+        // soon), and the rest of what was out is on its way behind it.
+        const send_segment &next = seg(c, c->base);
+        const bool fifo = c->arrived_above > 0 && next.order < placed;
+        const bool overdue = next.sent_us < latest && could_answer(c, latest, now_us) &&
+                             now_us - next.sent_us > c->rto_us;
+        if (fifo || overdue)
+            resend_hole(c, now_us, next.sends == 1);
         return;
     }
     c->recovering = false;
@@ -363,13 +418,12 @@ void on_repeat(send_core *c, std::int64_t now_us)
         return;  // nothing out: only a window update
     if (c->arrived_above + 1 < c->high - c->base)
         c->arrived_above++;
+    c->repeats_since++;
     if (c->recovering) {
-        // A repeat that comes when the resent hole should have been
-        // answered long since, or more repeats than segments were waiting
-        // for an answer when it left: it was lost again.
-        if (++c->dup_since_resend > c->resend_after ||
-            (c->measured && now_us - seg(c, c->base).sent_us > answer_horizon(c)))
-            resend_hole(c, now_us);
+        // A repeat that answers a datagram sent after the hole's last copy:
+        // the copy was lost.
+        if (hole_passed(c, now_us))
+            resend_hole(c, now_us, true);
         return;
     }
     if (c->arrived_above >= SEND_DUPACKS)
@@ -384,6 +438,8 @@ void send_syn(send_core *c, std::int64_t now_us)
     else
         k = SEND_SYN_NUMBERS - 1;
     emit(c, DREL_SYN, c->cfg.isn + k, nullptr, 0);
+    if (k == 0)
+        c->syn_first_us = now_us;
     c->syn_sent_us = now_us;
     set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
 }
@@ -401,10 +457,14 @@ void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int
     const std::uint32_t d = ack - c->cfg.isn;
     if (d > c->syn_count)
         return;
-    if (c->syn_count == 1)
-        rtt_sample(c, now_us - c->syn_sent_us);
+    // The answer is to one of the SYNs: it came no sooner than a round trip
+    // after the first, and its round trip is at least the time since the
+    // last, which sets the timer for now (with one SYN, both are its own).
+    rtt_bound(c, now_us - c->syn_first_us);
+    rtt_sample(c, now_us - c->syn_sent_us);
+    // A SYN carried each of these numbers first.
     for (std::uint32_t k = 0; k < c->syn_count; k++)
-        c->segs[k] = {-1, 0, 0, 0};
+        c->segs[k] = {-1, 0, 0, c->syn_first_us, 0, 0, false};
     c->base = d;
     c->high = d;
     c->assigned = c->syn_count;
@@ -429,6 +489,12 @@ void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_
         on_repeat(c, now_us);
     else
         on_advance(c, a, now_us);
+    // The timer measures silence: every answer starts it again, from the
+    // estimate. At the tail, answers stop for good once the last ones are
+    // lost: it waits only as long as an answer takes.
+    c->rto_us = rto_estimate(c);
+    const std::int64_t wait = at_tail(c) ? std::min(c->rto_us, answer_horizon(c)) : c->rto_us;
+    set_timer(c, SEND_TIMER_RETRANSMIT, c->base < c->high ? now_us + wait : 0);
     fill(c, now_us);
 }
 
@@ -448,7 +514,12 @@ bool asked_since_heard(const send_core *c, std::int64_t now_us)
 
 void on_timeout(send_core *c, std::int64_t now_us)
 {
-    c->rto_us = std::min(c->rto_us * 2, rto_ceiling(c));
+    // Backoff only once the silence has taken more datagrams than seven
+    // times as many as each answer took before it: a receiver that still
+    // answers as it did leaves such a silence less than once in a thousand
+    // (e^-7), while olvek withholding most answers leaves long ones.
+    if (c->unanswered * c->answers > SEND_SILENCE_ANSWERS * (c->datagrams - c->unanswered))
+        c->rto_us = std::min(c->rto_us * 2, rto_ceiling(c));
     switch (c->phase) {
     case SEND_OPENING:
         send_syn(c, now_us);
@@ -463,6 +534,7 @@ void on_timeout(send_core *c, std::int64_t now_us)
     }
     if (c->base == c->high)
         return;
+    c->timeouts++;
     // Only the first hole is known missing: it goes again, and partial
     // acknowledgements show the next ones. After a whole timeout without a
     // word, the receiver may hold more than was acknowledged, so that the
@@ -478,7 +550,7 @@ void on_timeout(send_core *c, std::int64_t now_us)
     const bool asked = asked_since_heard(c, now_us);
     lose_window(c);
     start_recovery(c);
-    resend_hole(c, now_us);
+    resend_hole(c, now_us, false);
     set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
     const std::uint64_t before = c->high;
     fill(c, now_us);
@@ -497,7 +569,7 @@ void on_timeout(send_core *c, std::int64_t now_us)
         // and the next silent turn may pass the edge.
         for (std::uint64_t k = c->base + 1; k < c->high; k++)
             if (seg(c, k).sent_us <= c->heard_us)
-                send_segment_now(c, k, now_us);
+                send_segment_now(c, k, now_us, false);
     } else if (c->high - c->base > 1) {
         // The receiver may miss something above the hole instead: segments
         // 1, 2, 4 ... 128 above it, one a time, find a number inside its
@@ -505,7 +577,7 @@ void on_timeout(send_core *c, std::int64_t now_us)
         // and answers).
         const std::uint64_t off = std::min<std::uint64_t>(1ULL << (c->scan++ % 8),
                                                           c->high - c->base - 1);
-        send_segment_now(c, c->base + off, now_us);
+        send_segment_now(c, c->base + off, now_us, false);
     }
 }
 
@@ -526,7 +598,7 @@ void on_fin_answer(send_core *c, std::uint32_t ack, std::int64_t now_us)
     // FIN may be lost, the answer must come twice: for the FIN, and for
     // another sent once the first answer is in.
     if (ack != send_core_seq(c, c->high) ||
-        now_us - c->fin_sent_us < (c->measured ? c->min_rtt_us : 0))
+        now_us - c->fin_sent_us < c->min_rtt_us)
         return;
     c->progress_us = now_us;
     if (++c->fin_answers == SEND_FIN_ROUNDS) {
@@ -549,9 +621,6 @@ void on_timer(send_core *c, send_timer t, std::int64_t now_us)
         break;
     case SEND_TIMER_RETRANSMIT:
         on_timeout(c, now_us);
-        break;
-    case SEND_TIMER_PIPE:
-        fill(c, now_us);
         break;
     case SEND_TIMERS:
         break;
@@ -621,11 +690,15 @@ void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::in
     const std::uint32_t type = drel_get32(pkt, 0);
     const std::uint32_t win = drel_get32(pkt, 4);
     const std::uint32_t ack = drel_get32(pkt, 8);
-    if (type == DREL_RST)
+    if (type == DREL_RST) {
         enter(c, SEND_RESET, now_us);
-    else if (type != DREL_ACK)
         return;
-    else if (c->phase == SEND_OPENING)
+    }
+    if (type != DREL_ACK)
+        return;
+    c->answers++;  // an answer ends a silence
+    c->unanswered = 0;
+    if (c->phase == SEND_OPENING)
         on_ack_opening(c, ack, win, now_us);
     else if (c->phase == SEND_DATA)
         on_ack_data(c, ack, win, now_us);

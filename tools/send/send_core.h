@@ -26,10 +26,17 @@ constexpr std::uint32_t SEND_CWND_MAX = 48;
 // Loss on these links is mostly random, not a sign of a full queue: the
 // window never falls below what keeps a receiver on loopback busy.
 constexpr std::uint32_t SEND_CWND_MIN = 16;
-constexpr std::int64_t SEND_RTO_MIN_US = 4000;       // floor of the retransmission timeout
+// The timeout never falls below twice the smoothed round trip, nor below
+// this: a few round trips of an idle loopback.
+constexpr std::int64_t SEND_RTO_MIN_US = 200;
 constexpr std::int64_t SEND_HORIZON_MIN_US = 500;    // least time to wait for an answer
 constexpr std::int64_t SEND_RTO_MAX_US = 60000000;    // no estimate goes beyond this
 constexpr std::uint32_t SEND_SYN_NUMBERS = 64;       // SYNs count up this far, then repeat
+// A silence backs the timer off once it has taken this many times as many
+// datagrams as each answer took before it: e^-7, less than one in a
+// thousand, is the chance of such a silence from a receiver that still
+// answers as it did.
+constexpr std::uint64_t SEND_SILENCE_ANSWERS = 7;
 constexpr int SEND_FIN_ROUNDS = 2;                 // answers the FIN needs, a round trip apart
 constexpr int SEND_OUT_MAX = SEND_RING + 8;          // packets one event can leave behind
 
@@ -49,8 +56,7 @@ enum send_timer {
     SEND_TIMER_GIVE_UP = 0,    // no progress for the give-up time
     SEND_TIMER_QUIET = 1,      // the drain has been quiet for long enough: the FIN goes
     SEND_TIMER_RETRANSMIT = 2, // the SYN, the hole or the FIN again
-    SEND_TIMER_PIPE = 3,       // a segment in flight becomes overdue: the congestion window opens
-    SEND_TIMERS = 4
+    SEND_TIMERS = 3
 };
 
 struct send_config {
@@ -78,7 +84,12 @@ struct send_segment {
     int chunk;              // index into chunks, -1 for an empty segment
     int len;
     std::uint32_t sends;    // times sent as a data segment
+    std::int64_t first_us;  // when first sent
     std::int64_t sent_us;   // when last sent
+    std::uint64_t order;    // the last copy's place among data datagrams sent, from 1
+    // The earlier copies were known lost when the last one left (or there
+    // were none): an answer to any copy of it is to the last one.
+    bool alone;
 };
 
 struct send_core {
@@ -89,6 +100,7 @@ struct send_core {
     // carried (0 .. syn_count - 1) is an empty segment of the sender's own,
     // so a SYN that a receiver takes for data shifts nothing.
     std::uint32_t syn_count;
+    std::int64_t syn_first_us;
     std::int64_t syn_sent_us;
     std::uint64_t base;      // first segment not acknowledged
     std::uint64_t high;      // first segment never sent as a data segment
@@ -119,18 +131,30 @@ struct send_core {
     std::uint32_t arrived_above;
     bool recovering;            // holes are being resent one by one
     std::uint64_t recover;      // ... until everything below this is acknowledged
-    std::uint32_t dup_since_resend;
-    std::uint32_t resend_after; // more repeats than this show the resent hole lost
+    // Answers come back in the order their datagrams left: the data
+    // datagrams sent so far, when the latest left, the latest (by order)
+    // known to have been answered, and the answers that came since, each
+    // to a later one.
+    std::uint64_t sent_count;
+    std::int64_t last_sent_us;
+    std::uint64_t answered_order;
+    std::uint32_t repeats_since;
     bool heard;                 // an acknowledgement came since the timer last ran out
     std::int64_t heard_us;      // when the last one came
     std::uint32_t silent;       // timeouts in a row without one
+    // Every datagram sent, every acknowledgement read, and the datagrams
+    // sent since the last one: how silent the receiver is, and how silent
+    // it used to be.
+    std::uint64_t datagrams;
+    std::uint64_t answers;
+    std::uint64_t unanswered;
     std::uint32_t scan;         // silent timeouts that resent above the hole
 
     // Round-trip estimate (RFC 6298) and the deadlines.
     bool measured;
     std::int64_t srtt_us;
     std::int64_t rttvar_us;
-    std::int64_t min_rtt_us;
+    std::int64_t min_rtt_us;     // no answer comes sooner; 0 before any
     std::int64_t rto_us;         // current, with backoff
     std::array<std::int64_t, SEND_TIMERS> timers;  // by send_timer, 0 when not set
     std::int64_t progress_us;    // the receiver last moved
@@ -142,6 +166,7 @@ struct send_core {
     std::uint64_t data_segments;    // data segments of the file
     std::uint64_t retransmissions;  // data segments sent again
     std::uint64_t probes;           // empty segments sent after a timeout
+    std::uint64_t timeouts;         // timeouts in the data phase with something out
 
     std::array<send_packet, SEND_OUT_MAX> out;
     int nout;
