@@ -4,9 +4,12 @@
 draws a receiver (quelmo, brisko, olvek at 0, 30 or 90 %), a file size and
 a mix of impairments for both directions (independent and bursty loss,
 duplication, reordering, delay with jitter, a slow link with a short queue,
-chosen acknowledgements lost), and seeds the relay with it. A transfer
-passes when the sender exits 0, "outputFile" is the file byte for byte, the
-receiver read the FIN and never sent an RST.
+chosen acknowledgements lost), and seeds the relay with it. Half the draws
+of olvek at 90 % become answers-scarce mixes: olvek withholding 90 to 95 %,
+the relay losing and duplicating acknowledgements besides, files up to
+300 kB, and a time bound. A transfer passes when the sender exits 0,
+"outputFile" is the file byte for byte, the receiver read the FIN and never
+sent an RST, and, in an answers-scarce mix, within the bound.
 
     property.py --relay R --send S --receivers DIR --seeds 0-9
     property.py --relay R --send S --receivers DIR --long 1000 [--jobs 4]
@@ -28,6 +31,11 @@ import relaylib as rl  # noqa: E402
 
 RECEIVERS = [('quelmo', 0), ('brisko', 0), ('olvek', 0), ('olvek', 30), ('olvek', 90)]
 SEGMENT = 1012
+# An answers-scarce mix must end within this many seconds plus this many
+# per byte: 15 s for 300 kB, twenty times what it takes on an idle machine,
+# so that only a sender that stalls in the silence misses it.
+SCARCE_SECONDS = 5
+SCARCE_SECONDS_PER_BYTE = 10 / 300_000
 
 
 def direction(rng, prefix, heavy):
@@ -52,8 +60,22 @@ def direction(rng, prefix, heavy):
     return args
 
 
+def without(args, options):
+    """args with every option in options and its value left out."""
+    out, skip = [], False
+    for a in args:
+        if skip:
+            skip = False
+        elif a in options:
+            skip = True
+        else:
+            out.append(a)
+    return out
+
+
 def draw(seed):
-    """(receiver, olvek's loss, relay arguments, file size) of one seed."""
+    """(receiver, olvek's loss, relay arguments, file size, time bound in
+    seconds or None) of one seed."""
     rng = random.Random(seed)
     receiver, loss = rng.choice(RECEIVERS)
     args = ['--seed', str(seed)]
@@ -69,11 +91,21 @@ def draw(seed):
     top = 20_000 if loss == 90 else 200_000
     size = rng.choice([0, 1, SEGMENT, SEGMENT * rng.randint(2, 64), SEGMENT * 64 + 1,
                        rng.randint(1, top), rng.randint(1, top), rng.randint(1, top)])
-    return receiver, loss, args, size
+    bound = None
+    if loss == 90 and rng.random() < 0.5:
+        # Answers scarce: olvek withholds most, and the relay loses and
+        # duplicates more of those it sends.
+        loss = rng.choice([90, 92, 95])
+        args = without(args, {'--ack-loss', '--ack-dup'})
+        args += ['--ack-loss', str(rng.choice([5, 10, 14, 20])),
+                 '--ack-dup', str(rng.choice([5, 11, 20]))]
+        size = rng.choice([size, rng.randint(1, 300_000), rng.randint(200_000, 300_000)])
+        bound = SCARCE_SECONDS + SCARCE_SECONDS_PER_BYTE * size
+    return receiver, loss, args, size, bound
 
 
 def run(seed, relay, send, receivers, work):
-    receiver, loss, args, size = draw(seed)
+    receiver, loss, args, size, bound = draw(seed)
     data = random.Random(seed ^ 0x5eed).randbytes(size)
     started = time.monotonic()
     r = rl.transfer(relay, send, receivers, receiver, args, data, work,
@@ -88,8 +120,11 @@ def run(seed, relay, send, receivers, work):
         problems.append('the receiver never read the FIN')
     if ' s rst ' in r['rx_trace']:
         problems.append('the receiver sent an RST')
-    what = '%s%s, %d bytes, relay %s' % (receiver, ' %d' % loss if receiver == 'olvek' else '',
-                                         size, ' '.join(args))
+    if bound is not None and took > bound:
+        problems.append('took %.2f s, beyond the bound of %.1f s' % (took, bound))
+    what = '%s%s, %d bytes, relay %s%s' % (receiver, ' %d' % loss if receiver == 'olvek' else '',
+                                           size, ' '.join(args),
+                                           ', within %.1f s' % bound if bound is not None else '')
     return problems, what, took
 
 
