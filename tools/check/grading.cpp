@@ -41,7 +41,7 @@ void check_grade(const check_scenario &sc, const check_grading &g, check_result 
     cmd += " --";
     if (g.sender)
         for (const std::string &w : *g.sender)
-            cmd += " " + check_shell_word(w);
+            cmd.append(" ").append(check_shell_word(w));
     r->rerun = cmd;
 }
 
@@ -193,7 +193,7 @@ void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::v
         passed += r.pass ? 1 : 0;
     std::string cmd;
     for (const std::string &w : sender)
-        cmd += (cmd.empty() ? "" : " ") + check_shell_word(w);
+        cmd.append(cmd.empty() ? "" : " ").append(check_shell_word(w));
     char head[256];
     std::snprintf(head, sizeof head, "drel-check %s: %d of %zu scenarios passed, %s of %s points.\n", DREL_VERSION,
                   passed, rs.size(), check_points_text(check_score(rs)).c_str(),
@@ -207,7 +207,7 @@ void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::v
     if (!reference.empty()) {
         std::string ref;
         for (const std::string &w : reference)
-            ref += (ref.empty() ? "" : " ") + check_shell_word(w);
+            ref.append(ref.empty() ? "" : " ").append(check_shell_word(w));
         double g = check_mean_goodput_ratio(rs), c = check_mean_cpu_ratio(rs);
         output += "Reference: " + ref + "\nAgainst it: goodput " + check_ratio_text(g) + " of its, CPU per MB " +
                   check_ratio_text(c) + " of its (geometric means over the scenarios both passed)\n";

@@ -367,7 +367,7 @@ std::vector<std::pair<std::string, std::string>> check_clock_env(const std::stri
     const char *preload = std::getenv("LD_PRELOAD");
     const char *asan = std::getenv("ASAN_OPTIONS");
     return {
-        {"LD_PRELOAD", faketime + (preload && *preload ? ":" + std::string(preload) : "")},
+        {"LD_PRELOAD", preload && *preload ? faketime + ':' + preload : faketime},
         // A start time, read in UTC, and the clock runs on from it; the
         // monotonic clock, which times the trace, is left alone.
         {"FAKETIME", at},
