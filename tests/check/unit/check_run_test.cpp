@@ -64,6 +64,27 @@ bool ends(pid_t pid)
     return false;
 }
 
+// A receiver started late missed at least one of the sent SYNs, and answered
+// each one it read at once. How many went before it bound its port depends
+// on the machine's load.
+void expect_late_start(const std::string &receiver_trace, int sent)
+{
+    std::istringstream trace(receiver_trace);
+    int read = 0, answered = 0;
+    bool awaiting = false;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.rfind("consume:", 0) == 0)
+            continue;
+        if (awaiting && line.find(" s ack ") != std::string::npos)
+            answered++;
+        awaiting = line.find(" r syn ") != std::string::npos;
+        read += awaiting;
+    }
+    EXPECT_GE(read, 1);
+    EXPECT_LT(read, sent);
+    EXPECT_EQ(answered, read);
+}
+
 class CheckRun : public testing::Test {
 protected:
     void SetUp() override
@@ -163,23 +184,7 @@ TEST_F(CheckRun, TheLateReceiverMissesTheFirstSyn)
     EXPECT_TRUE(r.pass) << check_join_reasons(r) << r.setup_error;
     std::string dir = base + "/late-receiver";
     int sent = count_lines_with(read_all(dir + "/sender.stdout"), " s syn ");
-    // How many SYNs went before the receiver bound its port depends on the
-    // machine's load; that at least one did, and that each one it read was
-    // answered at once, does not.
-    std::istringstream trace(read_all(dir + "/receiver.trace"));
-    int read = 0, answered = 0;
-    bool awaiting = false;
-    for (std::string line; std::getline(trace, line);) {
-        if (line.rfind("consume:", 0) == 0)
-            continue;
-        if (awaiting && line.find(" s ack ") != std::string::npos)
-            answered++;
-        awaiting = line.find(" r syn ") != std::string::npos;
-        read += awaiting;
-    }
-    EXPECT_GE(read, 1);
-    EXPECT_LT(read, sent);
-    EXPECT_EQ(answered, read);
+    expect_late_start(read_all(dir + "/receiver.trace"), sent);
 }
 
 TEST_F(CheckRun, TheLateReceiverBehindTheRelayMissesTheFirstSyn)
@@ -194,10 +199,8 @@ TEST_F(CheckRun, TheLateReceiverBehindTheRelayMissesTheFirstSyn)
     std::string dir = base + "/late-behind-relay";
     int sent = count_lines_with(read_all(dir + "/sender.stdout"), " s syn ");
     int relayed = count_lines_with(read_all(dir + "/relay.trace"), " > syn ");
-    int read = count_lines_with(read_all(dir + "/receiver.trace"), " r syn ");
-    EXPECT_GE(sent, 2);
     EXPECT_EQ(relayed, sent);
-    EXPECT_EQ(read, sent - 1);
+    expect_late_start(read_all(dir + "/receiver.trace"), sent);
 }
 
 TEST_F(CheckRun, ASenderThatDoesNotExitIsStoppedWithEverythingItStarted)
