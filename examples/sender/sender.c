@@ -84,7 +84,8 @@ typedef struct sender {
     int file;
     long long size;     /* bytes in the file */
     long long offset;   /* bytes given to a segment so far */
-    uint32_t syn_seq;   /* the SYN's number: it never carries data */
+    uint32_t syn_seq;   /* the first SYN's number */
+    uint32_t syn_last;  /* the last SYN's: no number up to it carries data */
     uint32_t base;      /* oldest number not acknowledged yet */
     uint32_t next;      /* next number to send for the first time */
     uint32_t edge;      /* highest seq + win of the ACKs read: nothing goes above it */
@@ -152,31 +153,35 @@ static void sender_send(sender *s, uint32_t seq)
 
 /* ---- the three phases ------------------------------------------------- */
 
-/* Opens the connection. The SYN is repeated, with the same number, until an
- * ACK comes: the SYN may be lost, the receiver may not be started yet, or
- * its ACK may be lost. A repeat that reaches an open connection is taken
- * by quelmo and brisko for an empty data segment at that number, so their
- * ACK says one more; olvek only acknowledges it. Either way the ACK's seq
- * is where the receiver stands, and this sender starts there.
+/* Opens the connection. The SYN is repeated until an ACK comes: the SYN
+ * may be lost, the receiver may not be started yet, or its ACK may be lost.
+ * A repeat that reaches an open connection is taken by quelmo and brisko
+ * for an empty data segment at its number. With the same number each
+ * time, once one was taken and its ACK lost, every later repeat would lie
+ * below their window and draw no answer at all; so each repeat carries the
+ * next number, at or above the one they want, and is answered. olvek only
+ * acknowledges a repeat. Either way the ACK's seq is where the receiver
+ * stands, and this sender starts there.
  *
- * A late copy of the SYN can still reach the receiver while it waits for
- * the SYN's own number, and then fills that number with nothing. So that
- * number never carries data: when the receiver still wants it, it gets an
- * empty segment, and the file begins one number later. */
+ * A late copy of a SYN can still reach the receiver while it waits for
+ * that number, and then fills it with nothing. So the SYNs' numbers never
+ * carry data: those the receiver still wants get empty segments, and the
+ * file begins after the last SYN's number. */
 static int sender_open(sender *s)
 {
     for (int tries = 0; tries < GIVE_UP; tries++) {
+        s->syn_last = s->syn_seq + (uint32_t)tries;
         /* A SYN to a port nobody listens on yet comes back as an error that
          * the kernel hands to the next send; drel_sendpkt would exit on it.
          * Reading the socket's error clears it. */
         int err;
         socklen_t len = sizeof err;
         getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &err, &len);
-        drel_sendpkt(s->sock, DREL_SYN, 0, s->syn_seq, NULL, 0);
+        drel_sendpkt(s->sock, DREL_SYN, 0, s->syn_last, NULL, 0);
         uint32_t seq, win;
         long long deadline = sender_clock_ms() + TIMEOUT_MS;
         while (sender_await(s, deadline, &seq, &win)) {
-            if (seq == s->syn_seq || seq == s->syn_seq + 1) {
+            if (!sender_before(seq, s->syn_seq) && !sender_before(s->syn_last + 1, seq)) {
                 s->base = s->next = seq;
                 s->edge = seq + win;
                 return EXIT_DONE;
@@ -187,12 +192,18 @@ static int sender_open(sender *s)
     return EXIT_GAVE_UP;
 }
 
-/* Whether a new segment may go: there is one (the file's rest, or the
- * empty one at the SYN's number), the window has room, and its number lies
- * within what the receiver last allowed. */
+/* Whether number n is one of the SYNs', sent as an empty segment. */
+static int sender_empty(const sender *s, uint32_t n)
+{
+    return !sender_before(s->syn_last, n);
+}
+
+/* Whether a new segment may go: there is one (the file's rest, or an empty
+ * one at a SYN's number), the window has room, and its number lies within
+ * what the receiver last allowed. */
 static int sender_may_send(const sender *s)
 {
-    return (s->next == s->syn_seq || s->offset < s->size) && s->next - s->base < WINDOW &&
+    return (sender_empty(s, s->next) || s->offset < s->size) && s->next - s->base < WINDOW &&
            !sender_before(s->edge, s->next);
 }
 
@@ -200,7 +211,7 @@ static void sender_fill(sender *s)
 {
     while (sender_may_send(s)) {
         int len = 0;
-        if (s->next != s->syn_seq)
+        if (!sender_empty(s, s->next))
             len = s->size - s->offset < SEGMENT ? (int)(s->size - s->offset) : SEGMENT;
         s->seg[s->next % RING].offset = s->offset;
         s->seg[s->next % RING].len = len;
@@ -259,7 +270,7 @@ static int sender_transfer(sender *s)
 {
     int timeouts = 0;
     long long deadline = sender_clock_ms() + TIMEOUT_MS;
-    while (s->base != s->next || s->offset < s->size || s->next == s->syn_seq) {
+    while (s->base != s->next || s->offset < s->size || sender_empty(s, s->next)) {
         sender_fill(s);
         uint32_t seq, win;
         if (sender_await(s, deadline, &seq, &win)) {
