@@ -48,6 +48,17 @@ def bad_command_lines(check, tool):
         ["--json"],
         ["--scenarios"],
         ["--scenarios", "", "--"] + ok,
+        ["--explore", "0", "--"] + ok,
+        ["--explore", "ten", "--"] + ok,
+        ["--explore", "5", "--only", "x", "--"] + ok,
+        ["--explore", "5", "--case", "1", "--"] + ok,
+        ["--explore-from", "3", "--"] + ok,       # without --explore
+        ["--shrink-runs", "2", "--"] + ok,
+        ["--explore", "5", "--shrink-runs", "65", "--"] + ok,
+        ["--explore", "5", "--explore-time", "0", "--"] + ok,
+        ["--case", "x", "--"] + ok,
+        ["--case", "12:q", "--"] + ok,
+        ["--case", "12", "--all", "--"] + ok,
         [],                        # no sender
         ["--"],                    # an empty sender
     ]
@@ -460,7 +471,7 @@ def stopped(check, tool):
         check("no-exit: %s" % e, False)
         return
     check("no-exit: stalled after its FIN: %r" % r["reasons"],
-          r["reasons"][:1] == ["stalled: did not exit once its fin was acknowledged, within the 0.9 s limit"])
+          r["reasons"][:1] == ["stalled: its fin taken and answered, it did not exit within the 0.9 s limit"])
     check("no-exit: stopped after 0.9 s, and well before 30: %r" % r["seconds"],
           0.9 <= r["seconds"] < 10)
     check("no-exit: no sender left running", processes_with(marker) == [])

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """The example sender, built from the installed library by its own
-CMakeLists.txt, passes drel-check's required tier.
+CMakeLists.txt, passes drel-check's required tier and an exploration of a
+few hundred cases, the hard kinds included.
 
     test_example.py --build BUILD --example examples/sender --cc CC
                     [--flags FLAGS] --check DREL_CHECK
@@ -17,6 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import pkgtest  # noqa: E402
 
 from checklib import REQUIRED, SENDER_ARGS, Checks, run  # noqa: E402
+
+CASES = 300
 
 
 def main():
@@ -49,6 +52,23 @@ def main():
         rows = [(s["name"], s["verdict"]) for s in report["scenarios"]]
         check("every required scenario passed: %s" % rows,
               rows == [(name, "pass") for name in REQUIRED])
+        # Students copy it: it must hold up on any network the exploration
+        # draws, the hard kinds included.
+        done = run([args.check, "-q", "-j", "4", "--explore", str(CASES), "--all", "--shrink-runs", "0",
+                    "--json", js, "--", os.path.join(build, "sender")] + SENDER_ARGS, timeout=900)
+        sys.stdout.write(done.stderr)
+        try:
+            with open(js) as f:
+                report = json.load(f)
+        except (OSError, ValueError) as e:
+            check("--explore: JSON report: %s" % e, False)
+            return check.status()
+        check("--explore: %d cases run" % CASES, report["exploration"]["run"] == CASES)
+        for r in report["scenarios"]:
+            if r["verdict"] != "pass":
+                check("--explore: %s failed: %r; %s; run it again: %s"
+                      % (r["name"], r["reasons"], r["description"], r["rerun"]), False)
+        check("--explore --all: exit 0, not %d" % done.returncode, done.returncode == 0)
     return check.status()
 
 

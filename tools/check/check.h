@@ -97,6 +97,7 @@ struct check_trace {
     bool have_wanted = false;        // an acknowledgement has been sent or withheld:
     std::uint32_t wanted = 0;        // the next seq the receiver wants
     bool fin_accepted = false;
+    bool fin_answered = false;       // ... and an answer to it sent, not only withheld
     bool rst_sent = false;
     std::int64_t window_violations = 0;
     std::uint32_t first_violation_seq = 0;
@@ -181,6 +182,7 @@ struct check_result {
     int setup = CHECK_SETUP_OK;
     std::string setup_error;   // what went wrong, when setup is not CHECK_SETUP_OK
     double seconds = 0;
+    double limit_s = 0;        // the time the sender had
     double goodput = 0;
     std::int64_t datagrams = 0;
     std::int64_t retransmissions = 0;
@@ -213,6 +215,7 @@ struct check_result {
     std::string what{};
     std::string rerun{};       // the command that runs it alone again
     std::uint64_t size = 0;    // the file's bytes
+    std::string case_id{};     // an explored case's id; "" for a scenario
 };
 
 // The first byte where the file at got differs from want, in reasons form:
@@ -447,16 +450,134 @@ void check_print_summary(std::FILE *out, const std::vector<check_report> &report
 void check_write_summary_csv(std::FILE *out, const std::vector<check_report> &reports);
 void check_write_summary_html(std::FILE *out, const std::vector<check_report> &reports);
 
+// ---- explored cases (cases.cpp, explore.cpp) -----------------------------------------------------
+
+// What an explored case may impair, each a knob that shrinking may drop or
+// halve: olvek's withheld acknowledgements, and the relay's impairments of
+// one direction.
+enum check_knob_kind {
+    CHECK_KNOB_WITHHOLD,   // a: olvek's percentage
+    CHECK_KNOB_LOSS,       // a: chance
+    CHECK_KNOB_BURST,      // a: chance of entering a burst, b: of leaving it
+    CHECK_KNOB_REORDER,    // a: chance, b: the gap, c: the longest hold in ms
+    CHECK_KNOB_DELAY,      // a: delay, b: jitter, in ms
+    CHECK_KNOB_LINK,       // a: bytes a second, b: the queue
+    CHECK_KNOB_DUP,        // a: chance
+    CHECK_KNOB_DROP_SYN_ACK,  // the handshake's acknowledgement
+    CHECK_KNOB_DROP_FINAL,    // a: acknowledgements after the FIN
+};
+
+struct check_knob {
+    int kind = CHECK_KNOB_LOSS;
+    bool ack = false;      // toward the sender; else toward the receiver
+    double a = 0, b = 0, c = 0;
+    bool dropped = false;  // by shrinking
+};
+
+// One case, everything of it following from its seed, its variant and
+// the shrinking moves applied since it was drawn.
+struct check_case {
+    std::uint64_t seed = 0;   // odd when drawn with the hard kinds (--all)
+    // Added to the seed for the relay's and the receiver's draws, so that a
+    // shrinking tries the same case under other draws.
+    std::uint64_t variant = 0;
+    int receiver = 0;         // 0 quelmo, 1 brisko, 2 olvek
+    std::uint64_t size = 0;
+    bool late = false;
+    std::vector<check_knob> knobs;
+    std::string moves;        // the moves applied, "" for none
+};
+
+// The seed of case index of a run with seed; with the hard kinds when all.
+std::uint64_t check_case_seed(std::uint64_t run_seed, std::uint64_t index, bool all);
+// The case a seed draws.
+check_case check_draw_case(std::uint64_t seed);
+// A case's id: its seed, "+" and its variant when not 0, then ":" and its
+// moves when it has any: "8844377393129564922+2:d2.h1".
+std::string check_case_id(const check_case &c);
+// The case an id names: drawn from its seed, then its moves applied. 0, or
+// -1 with *error set.
+int check_case_of(const std::string &id, check_case *c, std::string *error);
+// Applies one move ("d3" drops knob 3, "h3" halves it, "f" halves the
+// file, "l" starts the receiver with the sender). 0, or -1 when it does not
+// apply to c.
+int check_apply_move(check_case *c, const std::string &move);
+// The moves that shrink c one step, in the order they are tried: drop each
+// knob, drop the late start, halve the file, halve each knob.
+std::vector<std::string> check_shrink_moves(const check_case &c);
+// The case as a scenario to run, named name.
+check_scenario check_case_scenario(const check_case &c, const std::string &name);
+// Its time limit: generous for its size, its losses and its link.
+double check_case_limit(const check_case &c);
+// What it is, in a few words: "brisko, 2964 bytes, through drel-relay --data-loss 30".
+std::string check_case_about(const check_case &c);
+
+// An exploration, as the command line asks for it.
+struct check_explore_options {
+    std::uint64_t seed = 1;
+    std::uint64_t from = 0;      // the first case's index
+    std::uint64_t count = 0;     // cases to draw
+    bool all = false;            // the hard kinds too
+    double time_s = 0;           // no case starts after this long; 0 for no limit
+    int shrink_runs = 4;         // runs of each candidate while shrinking; 0 for no shrinking
+    int rate_runs = 10;          // runs of the minimal case that tell how often it fails
+    // For the command that runs a case again: the sender as given, and
+    // the time scale.
+    std::vector<std::string> sender;
+    double time_scale = 1;
+};
+
+// What an exploration found, for the outputs.
+struct check_exploration {
+    bool single = false;         // one case, from --case
+    check_explore_options asked;
+    std::uint64_t drawn = 0;     // cases run (fewer than asked when out of time or interrupted)
+    bool out_of_time = false;
+    std::vector<std::string> failed;  // the names of the cases that failed
+    // The minimal failing case, from the first that failed; or, for
+    // --case, the one case.
+    bool have_minimal = false;
+    std::string of;              // the name of the case it was shrunk from
+    check_case minimal;
+    int candidates = 0;          // candidates tried while shrinking
+    int shrink_runs = 0;         // their runs
+    int fails = 0, runs = 0;     // how many of the reruns failed
+    std::string rerun;           // the command that runs it again
+    std::vector<std::string> by_hand;  // the receiver's, the relay's and the sender's command lines
+};
+
+// The cases of an exploration, in the order of their indexes.
+std::vector<check_case> check_explore_cases(const check_explore_options &o);
+// Runs the cases, shrinks the first that fails and reruns the minimal case,
+// each run built on base (its programs, sender, time scale, diagrams);
+// run is the run's own directory, keep (if not "") where the cases' and
+// the minimal case's files stay. Fills *results, the minimal case first,
+// and *x.
+void check_explore(const std::vector<check_case> &cases, const check_explore_options &o, const check_job &base,
+                   const std::string &run, const std::string &keep, const check_jobs_options &jo,
+                   std::vector<check_result> *results, check_exploration *x);
+// One case, run once: --case.
+void check_run_case(const check_case &c, const check_explore_options &o, const check_job &base,
+                    const std::string &run, const std::string &keep, const check_jobs_options &jo,
+                    std::vector<check_result> *results, check_exploration *x);
+// Prints what an exploration found: the cases that failed, and the minimal
+// case three ways (its reasons, the command that reruns it, and the
+// programs' command lines that reproduce it by hand).
+void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs);
+
 // ---- outputs ------------------------------------------------------------------------
 
 void check_print_table(std::FILE *out, const std::vector<check_result> &rs);
 // The scenarios given (indexes into table): name, tier, what it checks.
 void check_print_list(std::FILE *out, const std::vector<check_scenario> &table, const std::vector<int> &chosen);
-// reference: the reference's words, empty when none ran.
+// reference: the reference's words, empty when none ran. With x, the
+// results are an exploration's cases: the reports say what it found, and
+// how to run its minimal case again.
 void check_write_json(std::FILE *out, const std::vector<std::string> &sender, const std::vector<std::string> &reference,
-                      const std::vector<check_result> &rs);
+                      const std::vector<check_result> &rs, const check_exploration *x = nullptr);
 void check_write_junit(std::FILE *out, const std::vector<check_result> &rs);
-void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs);
+void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs,
+                      const check_exploration *x = nullptr);
 std::string check_join_reasons(const check_result &r);
 // A number for JSON: ten significant digits, which points and seconds never pass.
 std::string check_json_number(double v);

@@ -82,8 +82,13 @@ std::string check_find_program(const char *name)
         // tools/relay/, tools/send/ and receivers/.
         for (const std::string &p : {dir + "/" + name, dir + "/../../receivers/" + name, dir + "/../relay/" + name,
                                      dir + "/../send/" + name})
-            if (runnable(p))
-                return p;
+            if (runnable(p)) {
+                // By its plain name: the command lines by hand show it.
+                char *real = realpath(p.c_str(), nullptr);
+                std::string out = real ? real : p;
+                std::free(real);
+                return out;
+            }
     }
     const char *path = std::getenv("PATH");
     std::string all = path ? path : "/usr/local/bin:/usr/bin:/bin";

@@ -292,6 +292,7 @@ void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *res
         }
         (*results)[k].name = (*jobs)[k].sc->name;
         (*results)[k].tier = (*jobs)[k].sc->tier;
+        (*results)[k].limit_s = (*jobs)[k].sc->limit_s * (*jobs)[k].time_scale;
         if (o.svg)
             (*results)[k].svg = check_read_text(base + ".svg");
     }

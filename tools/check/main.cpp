@@ -52,6 +52,16 @@ const char check_help[] =
     "  --print-scenarios\n"
     "                   print the table in use, in the format of FILE, and exit\n"
     "  --only REGEX     only the scenarios whose name matches REGEX (POSIX extended)\n"
+    "  --explore N      in place of the scenarios, run N cases drawn at random from\n"
+    "                   --seed (with the hard kinds under --all), 1 to 1000000; shrink\n"
+    "                   the first that fails to a minimal case, and print how to rerun it\n"
+    "  --explore-from K the first case's index, 0 to 2^63 (default 0): shards of one\n"
+    "                   exploration are runs from K on\n"
+    "  --explore-time S start no case after S seconds, 1 to 604800\n"
+    "  --shrink-runs R  run each candidate of a shrinking up to R times side by side\n"
+    "                   and keep it when one run fails, 0 to 64 (default 4; 0: do not\n"
+    "                   shrink)\n"
+    "  --case ID        run the one case ID names, as a report printed it\n"
     "  -j, --jobs N     run N scenarios side by side, 1 to 64 (default: the cores it\n"
     "                   may run on)\n"
     "  --json FILE      write the verdicts and figures as one JSON object to FILE\n"
@@ -107,7 +117,12 @@ enum {
     CHECK_OPT_GRADESCOPE,
     CHECK_OPT_REFERENCE,
     CHECK_OPT_SUMMARIZE,
-    CHECK_OPT_CSV
+    CHECK_OPT_CSV,
+    CHECK_OPT_EXPLORE,
+    CHECK_OPT_EXPLORE_FROM,
+    CHECK_OPT_EXPLORE_TIME,
+    CHECK_OPT_SHRINK_RUNS,
+    CHECK_OPT_CASE
 };
 
 const option check_longopts[] = {
@@ -128,6 +143,11 @@ const option check_longopts[] = {
     {"time-scale", required_argument, nullptr, CHECK_OPT_SCALE},
     {"scenarios", required_argument, nullptr, CHECK_OPT_SCENARIOS},
     {"print-scenarios", no_argument, nullptr, CHECK_OPT_PRINT_SCENARIOS},
+    {"explore", required_argument, nullptr, CHECK_OPT_EXPLORE},
+    {"explore-from", required_argument, nullptr, CHECK_OPT_EXPLORE_FROM},
+    {"explore-time", required_argument, nullptr, CHECK_OPT_EXPLORE_TIME},
+    {"shrink-runs", required_argument, nullptr, CHECK_OPT_SHRINK_RUNS},
+    {"case", required_argument, nullptr, CHECK_OPT_CASE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -152,6 +172,10 @@ struct check_options {
     bool summarize = false;
     const char *csv = nullptr;
     std::vector<std::string> results;       // --summarize's files
+    std::uint64_t explore = 0, explore_from = 0, shrink_runs = 4;
+    double explore_time = 0;
+    bool explore_from_given = false, explore_time_given = false, shrink_runs_given = false;
+    const char *case_id = nullptr;
 };
 
 void check_parse_options(int argc, char **argv, check_options *o)
@@ -205,8 +229,45 @@ void check_parse_options(int argc, char **argv, check_options *o)
                 tool_usage_error(&check_cli, "bad time scale: '%s' (a plain decimal number from 0.01 to 1000)",
                                  optarg);
             break;
+        case CHECK_OPT_EXPLORE:
+            if (tool_parse_u64(optarg, 1, 1000000, &o->explore) != 0)
+                tool_usage_error(&check_cli, "bad number of cases: '%s' (1 to 1000000)", optarg);
+            break;
+        case CHECK_OPT_EXPLORE_FROM:
+            if (tool_parse_u64(optarg, 0, UINT64_MAX / 2, &o->explore_from) != 0)
+                tool_usage_error(&check_cli, "bad first case: '%s' (0 to 9223372036854775807)", optarg);
+            o->explore_from_given = true;
+            break;
+        case CHECK_OPT_EXPLORE_TIME:
+            if (tool_parse_decimal(optarg, 1, 604800, &o->explore_time) != 0)
+                tool_usage_error(&check_cli, "bad time to explore: '%s' (seconds, 1 to 604800)", optarg);
+            o->explore_time_given = true;
+            break;
+        case CHECK_OPT_SHRINK_RUNS:
+            if (tool_parse_u64(optarg, 0, CHECK_MAX_JOBS, &o->shrink_runs) != 0)
+                tool_usage_error(&check_cli, "bad number of runs: '%s' (0 to %d)", optarg, CHECK_MAX_JOBS);
+            o->shrink_runs_given = true;
+            break;
+        case CHECK_OPT_CASE: o->case_id = optarg; break;
         }
     }
+    // Cases are drawn, not chosen from a table.
+    bool exploring = o->explore > 0;
+    if ((exploring || o->case_id) && (o->only || o->scenarios))
+        tool_usage_error(&check_cli, "--%s runs drawn cases: not with %s", exploring ? "explore" : "case",
+                         o->only ? "--only" : "--scenarios");
+    if (exploring && o->case_id)
+        tool_usage_error(&check_cli, "--explore and --case: one or the other");
+    if ((exploring || o->case_id) && o->reference)
+        tool_usage_error(&check_cli, "--reference compares on the scenarios: not with --%s",
+                         exploring ? "explore" : "case");
+    if (o->case_id && o->all)
+        tool_usage_error(&check_cli, "--case: a case's seed says whether it has the hard kinds, not --all");
+    if (!exploring && (o->explore_from_given || o->explore_time_given || o->shrink_runs_given))
+        tool_usage_error(&check_cli, "%s goes with --explore",
+                         o->explore_from_given   ? "--explore-from"
+                         : o->explore_time_given ? "--explore-time"
+                                                 : "--shrink-runs");
     for (int i = optind; i < argc; i++)
         o->sender.push_back(argv[i]);
     o->sender_given = o->sender;
@@ -455,18 +516,45 @@ int main(int argc, char **argv)
         check_print_list(stdout, plan.scenarios, check_choose(o, plan));
         return tool_finish_stdout(check_cli.name);
     }
-    std::vector<int> chosen = check_choose(o, plan);
-    if (chosen.empty())
-        tool_usage_error(&check_cli, "no scenario of the %s matches '%s' (see --list)",
-                         o.all ? "two tiers" : "required tier (--all adds the hard one)", o.only);
+    // What to run: scenarios of the table, drawn cases, or one case.
+    check_explore_options eo;
+    eo.seed = o.seed;
+    eo.from = o.explore_from;
+    eo.count = o.explore;
+    eo.all = o.all;
+    eo.time_s = o.explore_time;
+    eo.shrink_runs = static_cast<int>(o.shrink_runs);
+    eo.sender = o.sender_given;
+    eo.time_scale = o.time_scale;
+    std::vector<int> chosen;
+    std::vector<check_case> cases;
+    if (o.case_id) {
+        check_case c;
+        std::string error;
+        if (check_case_of(o.case_id, &c, &error) != 0)
+            tool_usage_error(&check_cli, "bad case '%s': %s", o.case_id, error.c_str());
+        cases.push_back(c);
+    } else if (o.explore > 0) {
+        cases = check_explore_cases(eo);
+    } else {
+        chosen = check_choose(o, plan);
+        if (chosen.empty())
+            tool_usage_error(&check_cli, "no scenario of the %s matches '%s' (see --list)",
+                             o.all ? "two tiers" : "required tier (--all adds the hard one)", o.only);
+    }
 
-    // The programs the chosen scenarios need.
+    // The programs they need.
     check_programs progs;
     const char *receivers[] = {"quelmo", "brisko", "olvek"};
     bool need_relay = false;
     std::set<std::string> needed;
     for (int i : chosen) {
         const check_scenario &sc = plan.scenarios[static_cast<std::size_t>(i)];
+        needed.insert(sc.receiver);
+        need_relay = need_relay || !sc.relay.empty();
+    }
+    for (const check_case &c : cases) {
+        check_scenario sc = check_case_scenario(c, "case");
         needed.insert(sc.receiver);
         need_relay = need_relay || !sc.relay.empty();
     }
@@ -526,21 +614,22 @@ int main(int argc, char **argv)
         keep = check_absolute(o.keep);
     }
 
+    check_job base{};
+    base.svg = o.html != nullptr;
+    base.time_scale = o.time_scale;
+    base.programs = &progs;
+    base.sender = &o.sender;
+    base.sender_name = o.sender_given[0].c_str();
     std::vector<check_job> jobs;
     std::vector<check_result> results;
     for (int i : chosen) {
-        check_job j{};
+        check_job j = base;
         j.sc = &plan.scenarios[static_cast<std::size_t>(i)];
         j.dir = (o.keep ? keep : run) + "/" + j.sc->name;
         j.keep = o.keep != nullptr;
-        j.svg = o.html != nullptr;
         j.file_seed = 0x5eed0000ULL + static_cast<std::uint64_t>(i);
         j.relay_seed = o.seed + static_cast<std::uint64_t>(j.sc->seed);
         j.clock = check_clock_of(j.relay_seed);
-        j.time_scale = o.time_scale;
-        j.programs = &progs;
-        j.sender = &o.sender;
-        j.sender_name = o.sender_given[0].c_str();
         jobs.push_back(j);
         check_result r;
         r.name = j.sc->name;
@@ -579,13 +668,21 @@ int main(int argc, char **argv)
     jo.jobs = o.jobs;
     jo.progress = !o.quiet && isatty(1);
     jo.svg = o.html != nullptr;
-    check_run_jobs(&all_jobs, &all_results, run, jo);
-    check_remove_tree(run.c_str());
-    for (std::size_t k = 0; k < jobs.size(); k++) {
-        results[k] = all_results[sender_at[k]];
-        if (o.reference)
-            check_compare(all_results[reference_at[k]], &results[k]);
+    check_exploration exploration;
+    if (o.case_id) {
+        check_run_case(cases[0], eo, base, run, keep, jo, &results, &exploration);
+    } else if (o.explore > 0) {
+        check_explore(cases, eo, base, run, keep, jo, &results, &exploration);
+    } else {
+        check_run_jobs(&all_jobs, &all_results, run, jo);
+        for (std::size_t k = 0; k < jobs.size(); k++) {
+            results[k] = all_results[sender_at[k]];
+            if (o.reference)
+                check_compare(all_results[reference_at[k]], &results[k]);
+        }
     }
+    check_remove_tree(run.c_str());
+    const check_exploration *explored = cases.empty() ? nullptr : &exploration;
     if (check_interrupted()) {
         std::fprintf(stderr, "drel-check: interrupted\n");
         for (std::FILE *f : {json, junit, html, gradescope})
@@ -612,11 +709,14 @@ int main(int argc, char **argv)
             status = CHECK_EXIT_SETUP;
     }
 
-    if (!o.quiet)
+    if (!o.quiet) {
         check_print_table(stdout, results);
+        if (explored)
+            check_print_exploration(stdout, *explored, results);
+    }
     int out_status = 0;
     if (json) {
-        check_write_json(json, o.sender_given, reference, results);
+        check_write_json(json, o.sender_given, reference, results, explored);
         out_status |= check_close_output(json, o.json);
     }
     if (junit) {
@@ -624,7 +724,7 @@ int main(int argc, char **argv)
         out_status |= check_close_output(junit, o.junit);
     }
     if (html) {
-        check_write_html(html, o.sender_given, results);
+        check_write_html(html, o.sender_given, results, explored);
         out_status |= check_close_output(html, o.html);
     }
     if (gradescope) {

@@ -3,6 +3,7 @@
 #include "check.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "trace.h"
@@ -141,6 +142,55 @@ void check_json_numbers(std::FILE *out, const check_result &r)
         std::fputs("null", out);
 }
 
+void check_json_strings(std::FILE *out, const std::vector<std::string> &words)
+{
+    std::fputc('[', out);
+    for (std::size_t i = 0; i < words.size(); i++)
+        std::fprintf(out, "%s%s", i ? "," : "", trace_json_string(words[i]).c_str());
+    std::fputc(']', out);
+}
+
+// What an exploration asked for and found; its minimal case is the first
+// of the scenarios.
+void check_json_exploration(std::FILE *out, const check_exploration &x)
+{
+    const check_explore_options &o = x.asked;
+    if (x.single)
+        std::fputs(",\"exploration\":{\"case\":true", out);
+    else
+        std::fprintf(out,
+                     ",\"exploration\":{\"case\":false,\"seed\":%llu,\"from\":%llu,\"cases\":%llu,\"run\":%llu,"
+                     "\"all\":%s,\"out_of_time\":%s,\"shrink_runs\":%d",
+                     static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.from),
+                     static_cast<unsigned long long>(o.count), static_cast<unsigned long long>(x.drawn),
+                     o.all ? "true" : "false", x.out_of_time ? "true" : "false", o.shrink_runs);
+    std::fputs(",\"failed\":", out);
+    check_json_strings(out, x.failed);
+    std::fputs(",\"minimal\":", out);
+    if (!x.have_minimal) {
+        std::fputs("null}", out);
+        return;
+    }
+    const check_case &c = x.minimal;
+    check_scenario sc = check_case_scenario(c, "");
+    std::fprintf(out, "{\"id\":%s,\"of\":%s,\"about\":%s,\"receiver\":%s,\"percent\":", trace_json_string(check_case_id(c)).c_str(),
+                 x.single ? "null" : trace_json_string(x.of).c_str(), trace_json_string(check_case_about(c)).c_str(),
+                 trace_json_string(sc.receiver).c_str());
+    if (sc.percent >= 0)
+        std::fprintf(out, "%d", sc.percent);
+    else
+        std::fputs("null", out);
+    std::fprintf(out, ",\"size\":%llu,\"late\":%s,\"relay\":%s,\"limit\":%s",
+                 static_cast<unsigned long long>(c.size), c.late ? "true" : "false",
+                 sc.relay.empty() ? "null" : trace_json_string(sc.relay).c_str(),
+                 check_json_number(sc.limit_s).c_str());
+    if (!x.single)
+        std::fprintf(out, ",\"candidates\":%d,\"fails\":%d,\"runs\":%d", x.candidates, x.fails, x.runs);
+    std::fprintf(out, ",\"rerun\":%s,\"by_hand\":", trace_json_string(x.rerun).c_str());
+    check_json_strings(out, x.by_hand);
+    std::fputs("}}", out);
+}
+
 }  // namespace
 
 std::string check_join_reasons(const check_result &r)
@@ -196,7 +246,7 @@ void check_print_list(std::FILE *out, const std::vector<check_scenario> &table, 
 }
 
 void check_write_json(std::FILE *out, const std::vector<std::string> &sender, const std::vector<std::string> &reference,
-                      const std::vector<check_result> &rs)
+                      const std::vector<check_result> &rs, const check_exploration *x)
 {
     std::fprintf(out, "{\"tool\":\"drel-check\",\"version\":\"%s\",\"sender\":", DREL_VERSION);
     check_json_sender(out, sender);
@@ -214,9 +264,9 @@ void check_write_json(std::FILE *out, const std::vector<std::string> &sender, co
         for (std::size_t k = 0; k < reasons.size(); k++)
             std::fprintf(out, "%s%s", k ? "," : "", trace_json_string(reasons[k]).c_str());
         std::fprintf(out,
-                     "],\"seconds\":%.6f,\"goodput\":%.1f,\"datagrams\":%lld,\"retransmissions\":%lld,"
+                     "],\"seconds\":%.6f,\"time_limit\":%s,\"goodput\":%.1f,\"datagrams\":%lld,\"retransmissions\":%lld,"
                      "\"unanswered\":%lld,\"acks_lost\":%lld,",
-                     r.seconds, r.goodput, static_cast<long long>(r.datagrams),
+                     r.seconds, check_json_number(r.limit_s).c_str(), r.goodput, static_cast<long long>(r.datagrams),
                      static_cast<long long>(r.retransmissions), static_cast<long long>(r.unanswered),
                      static_cast<long long>(r.acks_lost));
         check_json_numbers(out, r);
@@ -232,21 +282,27 @@ void check_write_json(std::FILE *out, const std::vector<std::string> &sender, co
         if (r.compared)
             std::fprintf(out,
                          "{\"verdict\":\"%s\",\"reasons\":%s,\"goodput\":%.1f,\"cpu_s\":%s,\"cpu_per_mb\":%s,"
-                         "\"goodput_ratio\":%s}}",
+                         "\"goodput_ratio\":%s}",
                          r.ref_pass ? "pass" : "fail", trace_json_string(r.ref_reasons).c_str(), r.ref_goodput,
                          check_json_or_null(r.ref_cpu_s).c_str(),
                          check_json_or_null(check_cpu_per_mb(r.ref_cpu_s, r.size)).c_str(),
                          check_json_or_null(check_goodput_ratio(r)).c_str());
         else
-            std::fputs("null}", out);
+            std::fputs("null", out);
+        if (!r.case_id.empty())
+            std::fprintf(out, ",\"case\":%s", trace_json_string(r.case_id).c_str());
+        std::fputc('}', out);
     }
     std::fprintf(out,
                  "\n],\"passed\":%d,\"failed\":%d,\"score\":%s,\"max_score\":%s,\"goodput_ratio\":%s,"
-                 "\"cpu_ratio\":%s}\n",
+                 "\"cpu_ratio\":%s",
                  check_count(rs, true), check_count(rs, false), check_json_number(check_score(rs)).c_str(),
                  check_json_number(check_max_score(rs)).c_str(),
                  check_json_or_null(check_mean_goodput_ratio(rs)).c_str(),
                  check_json_or_null(check_mean_cpu_ratio(rs)).c_str());
+    if (x)
+        check_json_exploration(out, *x);
+    std::fputs("}\n", out);
 }
 
 void check_write_junit(std::FILE *out, const std::vector<check_result> &rs)
@@ -281,7 +337,8 @@ void check_write_junit(std::FILE *out, const std::vector<check_result> &rs)
     std::fputs("</testsuite>\n", out);
 }
 
-void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs)
+void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs,
+                      const check_exploration *x)
 {
     // Failures first, each group in list order.
     std::vector<const check_result *> order;
@@ -306,6 +363,19 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
                out);
     std::fprintf(out, "<h1>drel-check: %s</h1>\n<p>Sender: <code>%s</code></p>\n", check_totals(rs).c_str(),
                  trace_xml_escape(cmd).c_str());
+    if (x) {
+        // What the exploration found, and its minimal case three ways.
+        char *buf = nullptr;
+        std::size_t size = 0;
+        std::FILE *text = open_memstream(&buf, &size);
+        if (text) {
+            check_print_exploration(text, *x, rs);
+            std::fclose(text);
+            std::fprintf(out, "<section class=\"exploration\" id=\"exploration\">\n<h2>Exploration</h2>\n<pre>%s</pre>\n</section>\n",
+                         trace_xml_escape(buf ? std::string(buf, size) : "").c_str());
+        }
+        std::free(buf);
+    }
     bool compared = check_any_compared(rs);
     if (compared)
         std::fprintf(out, "<p>Against the reference: goodput %s of its, CPU per MB %s of its (geometric means)</p>\n",

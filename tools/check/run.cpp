@@ -80,6 +80,22 @@ void check_stop_all(check_procs *ps)
     ps->held = -1;
 }
 
+// Notes a program's command line, its environment's additions first, in
+// the run's file "commands": what --keep leaves shows what ran.
+void check_note(const check_job &job, const char *what, const check_spawn_args &a)
+{
+    std::FILE *f = std::fopen((job.dir + "/commands").c_str(), "ae");
+    if (!f)
+        return;
+    std::fprintf(f, "%s:", what);
+    for (const auto &[name, value] : a.env)
+        std::fprintf(f, " %s=%s", name.c_str(), check_shell_word(value).c_str());
+    for (const std::string &w : a.argv)
+        std::fprintf(f, " %s", check_shell_word(w).c_str());
+    std::fputc('\n', f);
+    std::fclose(f);
+}
+
 // Where the sender sends to, and whom the receiver hears from.
 int check_target(const check_job &job)
 {
@@ -107,6 +123,7 @@ int check_start_receiver(const check_job &job, check_procs *ps, std::string *err
     // draws follow from the seed.
     if (k != 0 && !job.programs->faketime.empty())
         a.env = check_clock_env(job.programs->faketime, job.clock);
+    check_note(job, "receiver", a);
     std::string why;
     if (check_spawn(a, &ps->receiver, &why) != 0) {
         *error = "cannot run " + a.argv[0] + ": " + why;
@@ -128,6 +145,7 @@ int check_start_relay(const check_job &job, check_procs *ps, std::string *error)
     a.dir = job.dir;
     a.out = "relay.trace";
     a.err = "relay.stderr";
+    check_note(job, "relay", a);
     std::string why;
     if (check_spawn(a, &ps->relay, &why) != 0) {
         *error = "cannot run " + job.programs->relay + ": " + why;
@@ -150,6 +168,7 @@ int check_start_sender(const check_job &job, check_procs *ps, std::string *error
     a.out = "sender.stdout";
     a.err = "sender.stderr";
     a.group = true;
+    check_note(job, "sender", a);
     std::string why;
     if (check_spawn(a, &ps->sender, &why) != 0) {
         *error = std::string("cannot run ") + job.sender_name + ": " + why;
@@ -384,6 +403,7 @@ void check_run(const check_job &job, check_result *r)
     const check_scenario &sc = *job.sc;
     r->name = sc.name;
     r->tier = sc.tier;
+    r->limit_s = sc.limit_s * job.time_scale;
     bool pinned = check_receiver_index(sc.receiver) != 0 && !job.programs->faketime.empty();
     r->clock = pinned ? job.clock : 0;
     if (check_remove_tree(job.dir.c_str()) != 0 || mkdir(job.dir.c_str(), 0755) != 0) {

@@ -92,10 +92,12 @@ void check_answer(check_trace *t, const drel_trace_line &l)
             check_progress(t);
         t->have_wanted = true;
         t->wanted = l.seq;
-        if (t->pending_fin && l.seq == t->fin_seq && !t->fin_accepted) {
+        if (t->pending_fin && l.seq == t->fin_seq) {
+            if (!t->fin_accepted)
+                check_progress(t);
             t->fin_accepted = true;
+            t->fin_answered = t->fin_answered || l.dir == 's';
             t->state = CHECK_CLOSED;
-            check_progress(t);
         }
     }
     t->pending_fin = false;
@@ -308,8 +310,8 @@ std::string check_unfinished(const check_exit &ex, const check_trace &t)
     long long got = static_cast<long long>(t.delivered);
     unsigned long long size = static_cast<unsigned long long>(ex.size);
     if (t.fin_accepted) {
-        std::snprintf(text, sizeof text, "stalled: did not exit once its fin was acknowledged, within the %g s limit",
-                      ex.limit_s);
+        std::snprintf(text, sizeof text, "stalled: its fin taken and %s, it did not exit within the %g s limit",
+                      t.fin_answered ? "answered" : "every answer withheld", ex.limit_s);
     } else if (ex.quiet_s < 0) {
         std::snprintf(text, sizeof text, "stalled: nothing delivered or accepted within the %g s limit", ex.limit_s);
     } else if (ex.quiet_s > CHECK_STALL_PART * ex.limit_s) {

@@ -24,6 +24,13 @@ an empty segment at that number shifts nothing; the file's chunks follow it.
   wrong-bytes    flips the lowest bit of the file's last byte on the wire
   no-fin         exits 0 once the data is acknowledged, without a FIN
   no-exit        does everything right, then sleeps instead of exiting
+and three that only some networks show, rarely the fixed scenarios:
+  resend-thrice  sends any one data segment at most four times: once and
+                 three times again
+  ack-below      exits 1 on an acknowledgement more than two windows (32)
+                 below one it read before, as if the receiver had restarted
+  give-up-silent gives up after 25 timeouts in a row (1.5 s) that brought no
+                 answer at all
 """
 
 import select
@@ -42,9 +49,13 @@ QUIET = 0.2                     # silence after the last data ack before the FIN
 ISN = 4294967000                # close below 2^32: the numbers wrap in every big file
 WRAP = 1 << 32
 SKIP_AT = 100
+SENDS = 4                       # resend-thrice: the most copies of one segment
+BELOW = 2 * WINDOW              # ack-below: how far an acknowledgement may go back
+SILENT = 25                     # give-up-silent: timeouts without an answer
 
 FAULTS = ("ignore-window", "no-resend", "no-syn-repeat", "early-fin",
-          "bad-numbering", "wrong-bytes", "no-fin", "no-exit")
+          "bad-numbering", "wrong-bytes", "no-fin", "no-exit",
+          "resend-thrice", "ack-below", "give-up-silent")
 USAGE = "usage: gbn.py [--fault NAME] [--give-up S] HOST PORT LPORT FILE\n"
 
 
@@ -134,6 +145,12 @@ def answer(link, until):
         if kind == RST:
             fail("reset by the receiver")
         if kind == ACK:
+            link.silent = 0
+            if link.fault == "ack-below":
+                if link.highest is not None and diff(seq, link.highest) < -BELOW:
+                    fail("acknowledgement %d far below %d" % (seq, link.highest))
+                if link.highest is None or diff(seq, link.highest) > 0:
+                    link.highest = seq
             return win, seq
 
 
@@ -146,6 +163,15 @@ def stalled(link):
         fail("no progress for %g s" % link.give_up)
 
 
+def timed_out(link):
+    """A timeout passed; gives up as stalled() says, or after SILENT of
+    them in a row without an answer under give-up-silent."""
+    link.silent += 1
+    if link.fault == "give-up-silent" and link.silent >= SILENT:
+        fail("%d timeouts without an answer" % link.silent)
+    stalled(link)
+
+
 def open_connection(link):
     """Send the SYN until an acknowledgement comes; returns its right edge."""
     while True:
@@ -156,7 +182,7 @@ def open_connection(link):
                 win, seq = got
                 progress(link)
                 return (seq + win) % WRAP
-            stalled(link)
+            timed_out(link)
             if link.fault != "no-syn-repeat":
                 break
 
@@ -167,20 +193,22 @@ def transfer(link, segs, edge):
     base = nxt = 0
     end = (segs[-1][0] + 1) % WRAP
     deadline = time.monotonic() + TIMER
-    sent = [False] * len(segs)
+    sent = [0] * len(segs)
+    most = 1 if link.fault == "no-resend" else SENDS if link.fault == "resend-thrice" else None
     while base < len(segs):
         burst = False
         while nxt < len(segs) and nxt < base + window and \
                 (link.fault == "ignore-window" or diff(segs[nxt][0], edge) <= 0):
-            if not (link.fault == "no-resend" and sent[nxt]):
+            if most is None or sent[nxt] < most:
                 send(link, DAT, segs[nxt][0], segs[nxt][1])
-                sent[nxt] = burst = True
+                sent[nxt] += 1
+                burst = True
             nxt += 1
         if burst and link.fault == "early-fin":
             send(link, FIN, end)
         got = answer(link, deadline)
         if got is None:
-            stalled(link)
+            timed_out(link)
             nxt = base  # go back: everything from the oldest unacknowledged
             deadline = time.monotonic() + TIMER
             continue
@@ -214,7 +242,7 @@ def close_connection(link, end):
                 break
             if got[1] == end:
                 return
-        stalled(link)
+        timed_out(link)
 
 
 def main(argv):
@@ -225,7 +253,7 @@ def main(argv):
     except OSError as e:
         fail("%s: %s" % (path, e.strerror))
     # The socket, the fault, and when the transfer last moved forward.
-    link = types.SimpleNamespace(fault=fault, give_up=give_up, moved=time.monotonic(),
+    link = types.SimpleNamespace(fault=fault, give_up=give_up, moved=time.monotonic(), silent=0, highest=None,
                                  sock=socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
     try:
         link.sock.bind(("", lport))

@@ -222,7 +222,7 @@ TEST(CheckJudge, HowTheSenderEnded)
         {true, false, 0, nullptr},
         {true, false, 3, "exit status 3"},
         {true, true, 9, "exit status signal 9"},
-        {false, false, 0, "stalled: did not exit once its fin was acknowledged, within the 30 s limit"},
+        {false, false, 0, "stalled: its fin taken and answered, it did not exit within the 30 s limit"},
     };
     for (const auto &c : cases) {
         check_exit ex;

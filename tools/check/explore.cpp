@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: MIT
+// drel-check: an exploration: its cases run side by side, the first that
+// fails shrunk to a minimal case, and that one run again to tell how often
+// it fails and how to run it by hand.
+#include "check.h"
+
+#include <algorithm>
+#include <set>
+
+#include "tool.h"
+
+namespace {
+
+// Enough for a case's knobs to be dropped and halved a few times each.
+constexpr int CHECK_MAX_CANDIDATES = 120;
+
+// The job of one run of a case. The scenario must outlive it.
+check_job check_case_job(const check_job &base, const check_scenario &sc, const check_case &c,
+                         const std::string &dir, bool keep)
+{
+    check_job j = base;
+    j.sc = &sc;
+    j.dir = dir + "/" + sc.name;
+    j.keep = keep;
+    // The file from the case's seed; the relay and the receiver's clock
+    // from its variant too.
+    j.file_seed = c.seed;
+    j.relay_seed = c.seed + c.variant;
+    j.clock = check_clock_of(c.seed + c.variant);
+    return j;
+}
+
+check_result check_not_run(const check_scenario &sc)
+{
+    check_result r;
+    r.name = sc.name;
+    r.tier = sc.tier;
+    r.setup = CHECK_SETUP_NOT_RUN;
+    r.setup_error = "not run";
+    return r;
+}
+
+// Runs cases side by side, each named name-1 ... name-n (just name for
+// one). Their results in order.
+std::vector<check_result> check_run_all(const std::vector<check_case> &cs, const std::string &name,
+                                        const check_job &base, const std::string &run, const std::string &keep,
+                                        const check_jobs_options &jo)
+{
+    std::vector<check_scenario> scs;
+    for (std::size_t i = 0; i < cs.size(); i++)
+        scs.push_back(check_case_scenario(cs[i], cs.size() == 1 ? name : name + "-" + std::to_string(i + 1)));
+    std::vector<check_job> jobs;
+    std::vector<check_result> rs;
+    for (std::size_t i = 0; i < cs.size(); i++) {
+        jobs.push_back(check_case_job(base, scs[i], cs[i], keep.empty() ? run : keep, !keep.empty()));
+        rs.push_back(check_not_run(scs[i]));
+    }
+    check_run_jobs(&jobs, &rs, run, jo);
+    return rs;
+}
+
+bool check_failed(const check_result &r)
+{
+    return r.setup == CHECK_SETUP_OK && !r.pass;
+}
+
+// A case's result as the reports show it: what it is and how to run it again.
+void check_describe(check_result *r, const check_case &c, const check_explore_options &o)
+{
+    r->case_id = check_case_id(c);
+    r->what = check_case_about(c);
+    r->max_points = 1;
+    r->points = r->pass ? 1 : 0;
+    std::string cmd = "drel-check --case " + check_case_id(c);
+    if (o.time_scale != 1) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", o.time_scale);
+        cmd += std::string(" --time-scale ") + text;
+    }
+    cmd += " --";
+    for (const std::string &w : o.sender)
+        cmd += " " + check_shell_word(w);
+    r->rerun = cmd;
+}
+
+std::string check_words(const std::vector<std::string> &argv)
+{
+    std::string line;
+    for (const std::string &w : argv)
+        line += (line.empty() ? "" : " ") + check_shell_word(w);
+    return line;
+}
+
+// The command lines that run case c by hand on ports 9000 to 9003 of this
+// machine: the receiver, the relay when there is one, and the sender.
+std::vector<std::string> check_by_hand(const check_case &c, const check_job &base)
+{
+    check_scenario sc = check_case_scenario(c, "case");
+    bool relay = !sc.relay.empty();
+    std::vector<std::string> lines;
+    std::string receiver;
+    if (c.receiver != 0 && !base.programs->faketime.empty()) {
+        for (const auto &[name, value] : check_clock_env(base.programs->faketime, check_clock_of(c.seed + c.variant))) {
+            if (name == "LD_PRELOAD")
+                receiver += name + "=" + check_shell_word(base.programs->faketime) + " ";
+            else if (name != "ASAN_OPTIONS")
+                receiver += name + "=" + check_shell_word(value) + " ";
+        }
+    }
+    std::vector<std::string> rx = {base.programs->receiver[c.receiver], "127.0.0.1", relay ? "9002" : "9003", "9000"};
+    if (sc.percent >= 0)
+        rx.push_back(std::to_string(sc.percent));
+    receiver += check_words(rx) + " > receiver.trace";
+    if (!c.late)
+        lines.push_back(receiver + " &");
+    if (relay) {
+        std::vector<std::string> ry = {base.programs->relay, "--seed", std::to_string(c.seed + c.variant)};
+        for (const std::string &w : check_split(sc.relay))
+            ry.push_back(w);
+        for (const char *w : {"9001", "9002", "127.0.0.1", "9000"})
+            ry.push_back(w);
+        lines.push_back(check_words(ry) + " > relay.trace &");
+    }
+    check_places pl;
+    pl.host = "127.0.0.1";
+    pl.port = relay ? "9001" : "9000";
+    pl.lport = "9003";
+    pl.file = "file";
+    // The sender as it runs, from that directory.
+    std::vector<std::string> tx;
+    for (const std::string &w : *base.sender)
+        tx.push_back(check_substitute(w, pl));
+    // Started late, the receiver comes once the sender has begun.
+    lines.push_back(check_words(tx) + (c.late ? " &" : ""));
+    if (c.late)
+        lines.push_back(receiver);
+    return lines;
+}
+
+}  // namespace
+
+std::vector<check_case> check_explore_cases(const check_explore_options &o)
+{
+    std::vector<check_case> cases;
+    for (std::uint64_t i = 0; i < o.count; i++)
+        cases.push_back(check_draw_case(check_case_seed(o.seed, o.from + i, o.all)));
+    return cases;
+}
+
+void check_explore(const std::vector<check_case> &cases, const check_explore_options &o, const check_job &base,
+                   const std::string &run, const std::string &keep, const check_jobs_options &jo,
+                   std::vector<check_result> *results, check_exploration *x)
+{
+    *x = check_exploration();
+    x->asked = o;
+    std::vector<check_scenario> scs;
+    for (std::size_t i = 0; i < cases.size(); i++)
+        scs.push_back(check_case_scenario(cases[i], "case-" + std::to_string(o.from + i)));
+    std::vector<check_job> jobs;
+    std::vector<check_result> rs;
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        jobs.push_back(check_case_job(base, scs[i], cases[i], keep.empty() ? run : keep, !keep.empty()));
+        rs.push_back(check_not_run(scs[i]));
+    }
+    check_jobs_options first = jo;
+    if (o.time_s > 0)
+        first.stop_starting_us = tool_clock_us() + static_cast<std::int64_t>(o.time_s * 1e6);
+    check_run_jobs(&jobs, &rs, run, first);
+
+    // The cases that ran, in their order; the first that failed is shrunk.
+    results->clear();
+    int first_failed = -1;
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        if (rs[i].setup == CHECK_SETUP_NOT_RUN) {
+            x->out_of_time = !check_interrupted();
+            continue;
+        }
+        check_describe(&rs[i], cases[i], o);
+        x->drawn++;
+        if (check_failed(rs[i])) {
+            x->failed.push_back(rs[i].name);
+            if (first_failed < 0)
+                first_failed = static_cast<int>(i);
+        }
+        results->push_back(rs[i]);
+    }
+    if (first_failed < 0 || o.shrink_runs <= 0 || check_interrupted())
+        return;
+
+    // Greedy: each move that still fails is kept, and a move that passed is
+    // not tried again; the case only ever gets smaller, so this ends.
+    const std::string name = rs[static_cast<std::size_t>(first_failed)].name;
+    check_case best = cases[static_cast<std::size_t>(first_failed)];
+    check_result best_result = rs[static_cast<std::size_t>(first_failed)];
+    std::set<std::string> passed;
+    bool moved = true;
+    while (moved && x->candidates < CHECK_MAX_CANDIDATES && !check_interrupted()) {
+        moved = false;
+        for (const std::string &m : check_shrink_moves(best)) {
+            if (passed.count(m) || x->candidates >= CHECK_MAX_CANDIDATES || check_interrupted())
+                continue;
+            // Each run under other draws: what is kept is what makes the
+            // sender fail, not one unlucky draw.
+            std::vector<check_case> cands(static_cast<std::size_t>(o.shrink_runs), best);
+            for (std::size_t r = 0; r < cands.size(); r++) {
+                check_apply_move(&cands[r], m);
+                cands[r].variant = best.variant + r;
+            }
+            x->candidates++;
+            std::vector<check_result> runs =
+                check_run_all(cands, "shrink-" + std::to_string(x->candidates), base, run, "", jo);
+            x->shrink_runs += o.shrink_runs;
+            auto failing = std::find_if(runs.begin(), runs.end(), check_failed);
+            if (failing == runs.end()) {
+                passed.insert(m);
+                continue;
+            }
+            best = cands[static_cast<std::size_t>(failing - runs.begin())];
+            best_result = *failing;
+            moved = true;
+            break;
+        }
+    }
+    if (check_interrupted())
+        return;
+
+    // How often the minimal case fails, and its traces when they are kept.
+    std::vector<check_result> reruns = check_run_all(std::vector<check_case>(static_cast<std::size_t>(o.rate_runs), best),
+                                                     name + "-minimal", base, run, keep, jo);
+    x->runs = o.rate_runs;
+    for (const check_result &r : reruns)
+        x->fails += check_failed(r) ? 1 : 0;
+    auto failing = std::find_if(reruns.begin(), reruns.end(), check_failed);
+    check_result minimal = failing != reruns.end() ? *failing : best_result;
+    minimal.name = name + "-minimal";
+    check_describe(&minimal, best, o);
+    minimal.max_points = 0;  // the failure of a case counted already
+    x->have_minimal = true;
+    x->of = name;
+    x->minimal = best;
+    x->rerun = minimal.rerun;
+    x->by_hand = check_by_hand(best, base);
+    results->insert(results->begin(), minimal);
+}
+
+void check_run_case(const check_case &c, const check_explore_options &o, const check_job &base,
+                    const std::string &run, const std::string &keep, const check_jobs_options &jo,
+                    std::vector<check_result> *results, check_exploration *x)
+{
+    *x = check_exploration();
+    x->single = true;
+    x->asked = o;
+    *results = check_run_all({c}, "case-" + check_case_id(c), base, run, keep, jo);
+    if ((*results)[0].setup == CHECK_SETUP_NOT_RUN)
+        return;
+    check_describe(&(*results)[0], c, o);
+    x->drawn = 1;
+    if (check_failed((*results)[0]))
+        x->failed.push_back((*results)[0].name);
+    x->have_minimal = true;
+    x->minimal = c;
+    x->rerun = (*results)[0].rerun;
+    x->by_hand = check_by_hand(c, base);
+}
+
+void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs)
+{
+    const check_explore_options &o = x.asked;
+    if (!x.single) {
+        std::fprintf(out, "explored %llu of %llu cases of seed %llu, from %llu%s%s: %zu failed",
+                     static_cast<unsigned long long>(x.drawn), static_cast<unsigned long long>(o.count),
+                     static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.from),
+                     o.all ? ", hard kinds included" : "", x.out_of_time ? " (out of time)" : "", x.failed.size());
+        for (std::size_t i = 0; i < x.failed.size() && i < 10; i++)
+            std::fprintf(out, "%s%s", i ? ", " : " (", x.failed[i].c_str());
+        std::fprintf(out, "%s\n", x.failed.empty() ? "" : x.failed.size() > 10 ? ", ...)" : ")");
+    }
+    if (!x.have_minimal)
+        return;
+    const check_result *r = nullptr;
+    for (const check_result &c : rs)
+        if (!r && (x.single || c.name == x.of + "-minimal"))
+            r = &c;
+    if (x.single)
+        std::fprintf(out, "case %s: %s\n", check_case_id(x.minimal).c_str(), r && r->pass ? "passed" : "failed");
+    else
+        std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d runs each: fails %d of %d runs\n",
+                     x.of.c_str(), x.candidates, o.shrink_runs, x.fails, x.runs);
+    std::fprintf(out, "  %s\n", check_case_about(x.minimal).c_str());
+    if (r && !r->pass)
+        std::fprintf(out, "  reasons: %s\n", check_join_reasons(*r).c_str());
+    std::fprintf(out, "  run it again: %s\n", x.rerun.c_str());
+    std::fprintf(out, "  by hand, in an empty directory with a file of %llu bytes named file%s:\n",
+                 static_cast<unsigned long long>(x.minimal.size),
+                 x.minimal.late ? ", the receiver once the sender has sent its first datagram" : "");
+    for (const std::string &line : x.by_hand)
+        std::fprintf(out, "    %s\n", line.c_str());
+}
