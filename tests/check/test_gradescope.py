@@ -12,7 +12,8 @@ and results.json is read as Gradescope reads it:
   - the example sender, built by course.conf's command: full marks on the
     example table's required tier;
   - a go-back-N sender that flips the file's last byte: no points on
-    exactly the scenarios with a byte to send, full points on the others;
+    exactly the scenarios with a byte to send, full points on the others,
+    and of the explore block the fraction of its cases that send nothing;
   - a submission that does not build: score 0, the compiler's words, no test.
 setup.sh, run with an apt-get of the test's own that records what it is
 asked for, installs the packages beside it and course.conf's, and refuses
@@ -95,7 +96,8 @@ def main():
     examples = os.path.abspath(args.examples)
     check = Checks()
     table = toml_scenarios(os.path.join(examples, "scenarios.toml"))
-    required = [s for s in table["scenario"] if s.get("tier", "required") == "required"]
+    required = [s for s in table["scenario"] + table.get("explore", [])
+                if s.get("tier", "required") == "required"]
     with tempfile.TemporaryDirectory(prefix="check-gradescope-") as tmp:
         prefix = os.path.join(tmp, "prefix")
         pkgtest.install(os.path.abspath(args.build), prefix)
@@ -120,7 +122,20 @@ def main():
             check("%s: visibility %r and tags %r from the file" % (t["name"], t["visibility"], t["tags"]),
                   t["visibility"] == s.get("visibility", "visible") and t["tags"] == ["required", s["group"]])
 
-        # A faulty sender: Python, built by nothing.
+        # A faulty sender: Python, built by nothing. It fails every run with
+        # a byte to send: a block's cases are those --explore draws from its
+        # seed, whose sizes a run of them says.
+        def empty_cases(block):
+            done = subprocess.run(["drel-check", "--explore", str(block["cases"]), "--seed", str(block["seed"]),
+                                   "--shrink-runs", "0", "-j", "4", "--json", "-", "-q", "--", "true"],
+                                  env=env, capture_output=True, text=True, timeout=300)
+            return sum(1 for c in json.loads(done.stdout)["scenarios"] if c["size"] == 0)
+
+        def faulty_points(s):
+            if "cases" not in s:
+                return s["points"] if s["size"] == 0 else 0
+            return s["points"] * empty_cases(s) / s["cases"]
+
         conf = ("BUILD='true'\nSENDER=(python3 \"$PWD/gbn.py\" --fault wrong-bytes {host} {port} {lport} {file})\n"
                 "CHECK_OPTIONS=(-j 2)\nPACKAGES=(python3)\n")
         root = autograder_root(tmp, examples, conf)
@@ -129,14 +144,14 @@ def main():
         check("faulty: exit 0, not %d" % done.returncode, done.returncode == 0)
         fields(check, "faulty", gs)
         got = {t.get("name"): t.get("score") for t in gs.get("tests", [])}
-        want = {s["name"]: (s["points"] if s["size"] == 0 else 0) for s in required}
-        check("faulty: points lost on exactly the files with a byte to send: %s, want %s" % (got, want),
-              got == want)
-        check("faulty: the score %r" % gs.get("score"), gs.get("score") == sum(want.values()))
+        want = {s["name"]: faulty_points(s) for s in required}
+        check("faulty: points lost on exactly the runs with a byte to send: %s, want %s" % (got, want),
+              got.keys() == want.keys() and all(abs(got[k] - want[k]) < 1e-9 for k in want))
+        check("faulty: the score %r" % gs.get("score"), abs(gs.get("score", -1) - sum(want.values())) < 1e-9)
         for t in gs.get("tests", []):
-            if t.get("score") == 0:
+            if t.get("score") != t.get("max_score"):
                 check("%s: its output gives the reason: %r" % (t["name"], t["output"]),
-                      "reasons: output differs at byte " in t["output"] and "run it again: drel-check" in t["output"])
+                      "output differs at byte " in t["output"] and "run it again: drel-check" in t["output"])
 
         # A submission that does not build.
         root = autograder_root(tmp, examples)

@@ -156,7 +156,7 @@ def gradescope(check, tool, gs, course, sender):
           isinstance(gs.get("execution_time"), int) and gs["execution_time"] >= 1)
     check("results.json: the file's visibility %r" % gs.get("visibility"), gs.get("visibility") == "after_due_date")
     check("results.json: output %r" % gs.get("output"),
-          "2 of 4 scenarios passed, 3.25 of 6.75 points" in gs.get("output", ""))
+          "2 of 4 tests passed, 3.25 of 6.75 points" in gs.get("output", ""))
     tests = gs.get("tests", [])
     check("results.json: a test per scenario, in order",
           [t.get("name") for t in tests] == list(EARNED))
@@ -193,6 +193,96 @@ def gradescope(check, tool, gs, course, sender):
         return
     check("rerun: the scenario fails again, for the same reason: %r" % s,
           s["name"] == "small" and s["verdict"] == "fail" and s["reasons"][0].startswith("output differs"))
+
+
+# A scenario and two explore blocks: wrong-bytes passes exactly the cases
+# with an empty file, two of drawn's eight.
+BLOCKS = """\
+[[scenario]]
+name = "small"
+points = 3
+receiver = "quelmo"
+size = 10
+time_limit = 20
+
+[[explore]]
+name = "drawn"
+points = 6
+cases = 8
+seed = 12
+group = "explored"
+
+[[explore]]
+name = "strict"
+points = 4
+cases = 5
+seed = 11
+scoring = "all"
+visibility = "hidden"
+"""
+
+
+def blocks(check, tool, work):
+    """Explore blocks: a block grades the cases --explore draws from its
+    seed, by the fraction passed or all or nothing, as one test."""
+    course = os.path.join(work, "blocks.toml")
+    with open(course, "w") as f:
+        f.write(BLOCKS)
+    gs_path = os.path.join(work, "blocks.gs")
+    done = run([tool, "--scenarios", course, "--json", "-", "-q", "--gradescope", gs_path, "--"]
+               + gbn("wrong-bytes"))
+    try:
+        report = json.loads(done.stdout)
+        with open(gs_path) as f:
+            gs = json.load(f)
+    except (ValueError, OSError) as e:
+        check("blocks: reports: %s" % e, False)
+        return
+    rows = report["scenarios"]
+    names = [r["name"] for r in rows]
+    check("blocks: each block's row, then its cases': %s" % names,
+          names == ["small", "drawn"] + ["drawn-%d" % i for i in range(8)]
+          + ["strict"] + ["strict-%d" % i for i in range(5)])
+    by = {r["name"]: r for r in rows}
+    score = by["small"]["score"]
+    for block, worth, count, all_or_nothing in (("drawn", 6, 8, False), ("strict", 4, 5, True)):
+        cases = [by["%s-%d" % (block, i)] for i in range(count)]
+        check("%s: its cases belong to it, with no points of their own" % block,
+              all(c.get("block") == block and c["score"] == 0 and c["max_score"] == 0 and c.get("case")
+                  for c in cases))
+        check("%s: wrong-bytes passes exactly the empty files: %s" % (block, [(c["size"], c["verdict"]) for c in cases]),
+              all((c["verdict"] == "pass") == (c["size"] == 0) for c in cases))
+        passed = sum(c["verdict"] == "pass" for c in cases)
+        if block == "drawn":
+            check("drawn: some passed, some failed: %d of 8" % passed, 0 < passed < count)
+        want = (worth if passed == count else 0) if all_or_nothing else worth * passed / count
+        check("%s: %r points of %r for %d of %d passed" % (block, by[block]["score"], by[block]["max_score"],
+                                                        passed, count),
+              near(by[block]["score"], want) and by[block]["max_score"] == worth)
+        score += want
+        # The same cases as --explore draws from the block's seed.
+        drawn = run([tool, "--explore", str(count), "--seed", str(by[block]["rerun"].split("--seed ")[1].split()[0]),
+                     "--shrink-runs", "0", "-j", "4", "--json", "-", "-q"]
+                    + ["--", sys.executable, "-c", "pass"])
+        try:
+            ids = [r["case"] for r in json.loads(drawn.stdout)["scenarios"]]
+        except (ValueError, KeyError) as e:
+            check("%s: --explore: %s" % (block, e), False)
+            continue
+        check("%s: the cases of --explore %d from its seed: %s" % (block, count, ids),
+              ids == [c["case"] for c in cases])
+    check("blocks: the score %r is the scenario's and the blocks'" % report["score"], near(report["score"], score))
+    tests = gs.get("tests", [])
+    check("results.json: a test per scenario and block: %s" % [t["name"] for t in tests],
+          [t["name"] for t in tests] == ["small", "drawn", "strict"])
+    check("results.json: the score is the tests' sum",
+          near(gs["score"], score) and near(sum(t["score"] for t in tests), score))
+    check("results.json: the block's tags and visibility",
+          tests[1]["tags"] == ["required", "explored"] and tests[2]["visibility"] == "hidden")
+    failed = [r for r in rows if r.get("block") == "drawn" and r["verdict"] == "fail"]
+    check("results.json: a block's output gives each failed case and its --case command",
+          failed and all("%s: " % r["name"] in tests[1]["output"] and r["rerun"] in tests[1]["output"]
+                         for r in failed))
 
 
 # Scenarios whose time the relay's delays and the senders' timers set, more
@@ -279,6 +369,7 @@ def main():
         gs, course, sender = reports(check, tool, work)
         if gs is not None:
             gradescope(check, tool, gs, course, sender)
+        blocks(check, tool, work)
         if send:
             reference(check, tool, send, work)
     return check.status()

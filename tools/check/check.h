@@ -42,12 +42,29 @@ struct check_scenario {
     std::string what{};         // what it checks, for --list
 };
 
+// A block of a scenario file that grades explored cases: the cases that
+// --explore CASES --seed SEED draws (--all too for the hard tier), worth
+// points together.
+struct check_explore_block {
+    std::string name{};         // its own; its cases are NAME-0 ... NAME-(CASES-1)
+    int tier = CHECK_REQUIRED;  // CHECK_HARD: drawn with the hard kinds, and run only with --all
+    std::string group{};
+    double points = 1;
+    std::uint64_t cases = 0;
+    std::uint64_t seed = 1;
+    bool all_or_nothing = false;  // all its points only when every case passed; else the fraction passed
+    int visibility = CHECK_VISIBLE;
+    std::string what{};
+};
+
 // What a run is to do and how it is graded: the scenarios, in the order they
-// are listed and reported, from the built-in table or a scenario file.
+// are listed and reported, then the blocks of explored cases, from the
+// built-in table or a scenario file.
 struct check_plan {
     std::string source;              // the file's name, "built-in" for the built-in table
     int visibility = CHECK_VISIBLE;  // the whole result's, on Gradescope
     std::vector<check_scenario> scenarios;
+    std::vector<check_explore_block> blocks;
 };
 
 // The built-in table (tools/check/scenarios.toml, compiled in).
@@ -69,11 +86,12 @@ void check_write_plan(std::FILE *out, const check_plan &plan);
 // Whether drel-relay takes words as its impairments. 0, or -1 with *why set.
 int check_relay_words(const std::string &words, std::string *why);
 
-// The scenarios of table whose name matches the POSIX extended regex only
-// (all of them for nullptr), of both tiers when all, else of the required
-// one, as indexes into table. 0, or -1 with *error set for a bad regex.
-int check_select(const std::vector<check_scenario> &table, const char *only, bool all, std::vector<int> *chosen,
-                 std::string *error);
+// The scenarios and the explore blocks of plan whose name matches the POSIX
+// extended regex only (all of them for nullptr), of both tiers when all,
+// else of the required one, as indexes into plan.scenarios and plan.blocks.
+// 0, or -1 with *error set for a bad regex.
+int check_select(const check_plan &plan, const char *only, bool all, std::vector<int> *scenarios,
+                 std::vector<int> *blocks, std::string *error);
 
 // ---- one run's outcome ---------------------------------------------------------------
 
@@ -216,6 +234,7 @@ struct check_result {
     std::string rerun{};       // the command that runs it alone again
     std::uint64_t size = 0;    // the file's bytes
     std::string case_id{};     // an explored case's id; "" for a scenario
+    std::string block{};       // the explore block whose points a case counts for; "" for none
 };
 
 // The first byte where the file at got differs from want, in reasons form:
@@ -546,6 +565,14 @@ struct check_exploration {
     std::vector<std::string> by_hand;  // the receiver's, the relay's and the sender's command lines
 };
 
+// The job of one run of a case, sc its scenario (which must outlive the
+// job), in dir/NAME: the file from the case's seed, the relay's and the
+// receiver's draws from its variant too.
+check_job check_case_job(const check_job &base, const check_scenario &sc, const check_case &c,
+                         const std::string &dir, bool keep);
+// A case's result as the reports show it: its id, what it is, one point, and
+// the command that runs it again.
+void check_describe_case(check_result *r, const check_case &c, const check_explore_options &o);
 // The cases of an exploration, in the order of their indexes.
 std::vector<check_case> check_explore_cases(const check_explore_options &o);
 // Runs the cases, shrinks the first that fails and reruns the minimal case,
@@ -565,11 +592,26 @@ void check_run_case(const check_case &c, const check_explore_options &o, const c
 // programs' command lines that reproduce it by hand).
 void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs);
 
+// ---- explore blocks, graded (grading.cpp) ----------------------------------------------
+
+// An explore block's cases graded together: each case's result gets no
+// points of its own and the block's name, and the block's result, returned,
+// the points its scoring gives, the reasons of the cases that failed and
+// the --explore command that draws the same cases again.
+check_result check_grade_block(const check_explore_block &b, const check_grading &g, std::vector<check_result> *cases);
+// "50 cases from seed 7, the fraction passed": what a block grades, and how;
+// then its description.
+std::string check_block_about(const check_explore_block &b);
+// The exploration that draws a block's cases.
+check_explore_options check_block_exploration(const check_explore_block &b, const check_grading &g);
+
 // ---- outputs ------------------------------------------------------------------------
 
 void check_print_table(std::FILE *out, const std::vector<check_result> &rs);
-// The scenarios given (indexes into table): name, tier, what it checks.
-void check_print_list(std::FILE *out, const std::vector<check_scenario> &table, const std::vector<int> &chosen);
+// The scenarios and explore blocks given (indexes into plan's): name, tier,
+// what each checks.
+void check_print_list(std::FILE *out, const check_plan &plan, const std::vector<int> &scenarios,
+                      const std::vector<int> &blocks);
 // reference: the reference's words, empty when none ran. With x, the
 // results are an exploration's cases: the reports say what it found, and
 // how to run its minimal case again.

@@ -14,22 +14,6 @@ namespace {
 // Enough for a case's knobs to be dropped and halved a few times each.
 constexpr int CHECK_MAX_CANDIDATES = 120;
 
-// The job of one run of a case. The scenario must outlive it.
-check_job check_case_job(const check_job &base, const check_scenario &sc, const check_case &c,
-                         const std::string &dir, bool keep)
-{
-    check_job j = base;
-    j.sc = &sc;
-    j.dir = dir + "/" + sc.name;
-    j.keep = keep;
-    // The file from the case's seed; the relay and the receiver's clock
-    // from its variant too.
-    j.file_seed = c.seed;
-    j.relay_seed = c.seed + c.variant;
-    j.clock = check_clock_of(c.seed + c.variant);
-    return j;
-}
-
 check_result check_not_run(const check_scenario &sc)
 {
     check_result r;
@@ -62,25 +46,6 @@ std::vector<check_result> check_run_all(const std::vector<check_case> &cs, const
 bool check_failed(const check_result &r)
 {
     return r.setup == CHECK_SETUP_OK && !r.pass;
-}
-
-// A case's result as the reports show it: what it is and how to run it again.
-void check_describe(check_result *r, const check_case &c, const check_explore_options &o)
-{
-    r->case_id = check_case_id(c);
-    r->what = check_case_about(c);
-    r->max_points = 1;
-    r->points = r->pass ? 1 : 0;
-    std::string cmd = "drel-check --case " + check_case_id(c);
-    if (o.time_scale != 1) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", o.time_scale);
-        cmd += std::string(" --time-scale ") + text;
-    }
-    cmd += " --";
-    for (const std::string &w : o.sender)
-        cmd += " " + check_shell_word(w);
-    r->rerun = cmd;
 }
 
 std::string check_words(const std::vector<std::string> &argv)
@@ -139,6 +104,39 @@ std::vector<std::string> check_by_hand(const check_case &c, const check_job &bas
 
 }  // namespace
 
+check_job check_case_job(const check_job &base, const check_scenario &sc, const check_case &c,
+                         const std::string &dir, bool keep)
+{
+    check_job j = base;
+    j.sc = &sc;
+    j.dir = dir + "/" + sc.name;
+    j.keep = keep;
+    // The file from the case's seed; the relay and the receiver's clock
+    // from its variant too.
+    j.file_seed = c.seed;
+    j.relay_seed = c.seed + c.variant;
+    j.clock = check_clock_of(c.seed + c.variant);
+    return j;
+}
+
+void check_describe_case(check_result *r, const check_case &c, const check_explore_options &o)
+{
+    r->case_id = check_case_id(c);
+    r->what = check_case_about(c);
+    r->max_points = 1;
+    r->points = r->pass ? 1 : 0;
+    std::string cmd = "drel-check --case " + check_case_id(c);
+    if (o.time_scale != 1) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", o.time_scale);
+        cmd += std::string(" --time-scale ") + text;
+    }
+    cmd += " --";
+    for (const std::string &w : o.sender)
+        cmd += " " + check_shell_word(w);
+    r->rerun = cmd;
+}
+
 std::vector<check_case> check_explore_cases(const check_explore_options &o)
 {
     std::vector<check_case> cases;
@@ -175,7 +173,7 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
             x->out_of_time = !check_interrupted();
             continue;
         }
-        check_describe(&rs[i], cases[i], o);
+        check_describe_case(&rs[i], cases[i], o);
         x->drawn++;
         if (check_failed(rs[i])) {
             x->failed.push_back(rs[i].name);
@@ -233,7 +231,7 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     auto failing = std::find_if(reruns.begin(), reruns.end(), check_failed);
     check_result minimal = failing != reruns.end() ? *failing : best_result;
     minimal.name = name + "-minimal";
-    check_describe(&minimal, best, o);
+    check_describe_case(&minimal, best, o);
     minimal.max_points = 0;  // the failure of a case counted already
     x->have_minimal = true;
     x->of = name;
@@ -253,7 +251,7 @@ void check_run_case(const check_case &c, const check_explore_options &o, const c
     *results = check_run_all({c}, "case-" + check_case_id(c), base, run, keep, jo);
     if ((*results)[0].setup == CHECK_SETUP_NOT_RUN)
         return;
-    check_describe(&(*results)[0], c, o);
+    check_describe_case(&(*results)[0], c, o);
     x->drawn = 1;
     if (check_failed((*results)[0]))
         x->failed.push_back((*results)[0].name);

@@ -9,6 +9,28 @@
 
 #include "trace.h"
 
+namespace {
+
+// The end of a command that runs something again: the time scale, and the
+// sender as given. Appended piece by piece: GCC 12 at -O3 warns
+// (-Wrestrict) on a literal put in front of a temporary string.
+std::string check_rerun_tail(const check_grading &g)
+{
+    std::string tail;
+    if (g.time_scale != 1) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", g.time_scale);
+        tail.append(" --time-scale ").append(text);
+    }
+    tail += " --";
+    if (g.sender)
+        for (const std::string &w : *g.sender)
+            tail.append(" ").append(check_shell_word(w));
+    return tail;
+}
+
+}  // namespace
+
 void check_grade(const check_scenario &sc, const check_grading &g, check_result *r)
 {
     r->max_points = sc.points;
@@ -16,7 +38,7 @@ void check_grade(const check_scenario &sc, const check_grading &g, check_result 
     r->group = sc.group;
     r->visibility = sc.visibility;
     r->what = sc.what;
-    r->size = sc.size;
+    r->size = sc.size;  // also when it never ran
     // The same scenario of the same table under the same seeds: the file's
     // bytes follow from its place in the table, which --only keeps.
     std::string name;
@@ -33,16 +55,7 @@ void check_grade(const check_scenario &sc, const check_grading &g, check_result 
     cmd += " --only " + check_shell_word("^" + name + "$");
     if (g.seed != 1)
         cmd += " --seed " + std::to_string(g.seed);
-    if (g.time_scale != 1) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", g.time_scale);
-        cmd += std::string(" --time-scale ") + text;
-    }
-    cmd += " --";
-    if (g.sender)
-        for (const std::string &w : *g.sender)
-            cmd.append(" ").append(check_shell_word(w));
-    r->rerun = cmd;
+    r->rerun = cmd + check_rerun_tail(g);
 }
 
 double check_score(const std::vector<check_result> &rs)
@@ -188,15 +201,19 @@ void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::v
                             const std::vector<std::string> &reference, const std::vector<check_result> &rs,
                             double seconds)
 {
-    int passed = 0;
+    // The tests: the scenarios and the explore blocks, not the blocks' cases.
+    std::size_t passed = 0, tests = 0;
     for (const check_result &r : rs)
-        passed += r.pass ? 1 : 0;
+        if (r.block.empty()) {
+            tests++;
+            passed += r.pass ? 1 : 0;
+        }
     std::string cmd;
     for (const std::string &w : sender)
         cmd.append(cmd.empty() ? "" : " ").append(check_shell_word(w));
     char head[256];
-    std::snprintf(head, sizeof head, "drel-check %s: %d of %zu scenarios passed, %s of %s points.\n", DREL_VERSION,
-                  passed, rs.size(), check_points_text(check_score(rs)).c_str(),
+    std::snprintf(head, sizeof head, "drel-check %s: %zu of %zu tests passed, %s of %s points.\n", DREL_VERSION,
+                  passed, tests, check_points_text(check_score(rs)).c_str(),
                   check_points_text(check_max_score(rs)).c_str());
     std::string output = head;
     output += "Scenarios: " + (plan.source == "built-in" ? std::string("the built-in table") : plan.source) + "\n";
@@ -223,16 +240,95 @@ void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::v
     std::fprintf(out, "{\"score\":%s,\"execution_time\":%.0f,\"output\":%s,\"visibility\":\"%s\"%s,\"tests\":[",
                  check_json_number(check_score(rs)).c_str(), std::ceil(seconds), trace_json_string(output).c_str(),
                  check_visibility_name(plan.visibility), board.c_str());
-    for (std::size_t i = 0; i < rs.size(); i++) {
-        const check_result &r = rs[i];
+    // A test per scenario and per explore block; a block's cases are in its
+    // test's output.
+    std::size_t number = 0;
+    for (const check_result &r : rs) {
+        if (!r.block.empty())
+            continue;
+        std::string text = check_test_output(r);
+        for (const check_result &c : rs)
+            if (c.block == r.name && !c.pass)
+                text.append(c.name).append(": ").append(check_join_reasons(c)).append("\n  again: ").append(c.rerun).append("\n");
+        std::size_t i = number++;
         std::fprintf(out, "%s\n{\"name\":%s,\"number\":\"%zu\",\"score\":%s,\"max_score\":%s,\"status\":\"%s\","
                      "\"output\":%s,\"tags\":[\"%s\"",
                      i ? "," : "", trace_json_string(r.name).c_str(), i + 1, check_json_number(r.points).c_str(),
                      check_json_number(r.max_points).c_str(), r.pass ? "passed" : "failed",
-                     trace_json_string(check_test_output(r)).c_str(), check_tier_name(r.tier));
+                     trace_json_string(text).c_str(), check_tier_name(r.tier));
         if (!r.group.empty())
             std::fprintf(out, ",%s", trace_json_string(r.group).c_str());
         std::fprintf(out, "],\"visibility\":\"%s\"}", check_visibility_name(r.visibility));
     }
     std::fputs("\n]}\n", out);
+}
+
+check_explore_options check_block_exploration(const check_explore_block &b, const check_grading &g)
+{
+    check_explore_options o;
+    o.seed = b.seed;
+    o.count = b.cases;
+    o.all = b.tier == CHECK_HARD;
+    o.shrink_runs = 0;  // graded, not debugged: --explore does that
+    if (g.sender)
+        o.sender = *g.sender;
+    o.time_scale = g.time_scale;
+    return o;
+}
+
+std::string check_block_about(const check_explore_block &b)
+{
+    std::string about = std::to_string(b.cases) + (b.cases == 1 ? " case" : " cases") + " from seed " +
+                        std::to_string(b.seed) + (b.tier == CHECK_HARD ? " (the hard kinds too)" : "") +
+                        (b.all_or_nothing ? ", all or nothing" : ", the fraction passed");
+    return b.what.empty() ? about : about + ": " + b.what;
+}
+
+check_result check_grade_block(const check_explore_block &b, const check_grading &g, std::vector<check_result> *cases)
+{
+    check_result block;
+    block.name = b.name;
+    block.tier = b.tier;
+    block.group = b.group;
+    block.visibility = b.visibility;
+    block.what = check_block_about(b);
+    block.max_points = b.points;
+    std::size_t passed = 0;
+    std::vector<std::string> failed;
+    for (check_result &r : *cases) {
+        r.block = b.name;
+        r.points = r.max_points = 0;  // the block's points count them
+        r.group = b.group;
+        r.visibility = b.visibility;
+        if (r.pass)
+            passed++;
+        else
+            failed.push_back(r.name);
+        block.seconds += r.seconds;
+        block.datagrams += r.datagrams;
+        block.retransmissions += r.retransmissions;
+        block.unanswered += r.unanswered;
+        block.acks_lost += r.acks_lost;
+    }
+    block.pass = passed == cases->size();
+    if (b.all_or_nothing)
+        block.points = block.pass ? b.points : 0;
+    else
+        block.points = cases->empty() ? 0 : b.points * static_cast<double>(passed) / static_cast<double>(cases->size());
+    // Which failed, by name: each one's reasons are its own row's.
+    if (!block.pass) {
+        std::string reason = std::to_string(failed.size()) + " of " + std::to_string(cases->size()) + " cases failed:";
+        constexpr std::size_t shown = 10;
+        for (std::size_t i = 0; i < failed.size() && i < shown; i++)
+            reason.append(i ? ", " : " ").append(failed[i]);
+        if (failed.size() > shown)
+            reason.append(" and ").append(std::to_string(failed.size() - shown)).append(" more");
+        block.reasons.push_back(reason);
+    }
+    // The same cases, shrunk to a minimal one if one fails.
+    std::string cmd = "drel-check --explore " + std::to_string(b.cases) + " --seed " + std::to_string(b.seed);
+    if (b.tier == CHECK_HARD)
+        cmd += " --all";
+    block.rerun = cmd + check_rerun_tail(g);
+    return block;
 }

@@ -67,7 +67,8 @@ int check_save_result(const char *path, const check_result &r)
                      r.violation_had_edge ? 1 : 0, r.violation_edge);
     if (r.stuck)
         std::fprintf(f, "wanted %u\n", r.wanted);
-    std::fprintf(f, "clock %lld\ncpu %.9g\n", static_cast<long long>(r.clock), r.cpu_s);
+    std::fprintf(f, "clock %lld\ncpu %.9g\nsize %llu\n", static_cast<long long>(r.clock), r.cpu_s,
+                 static_cast<unsigned long long>(r.size));
     for (const std::string &s : r.reasons)
         std::fprintf(f, "reason %s\n", clean(s).c_str());
     if (r.setup != CHECK_SETUP_OK)
@@ -117,6 +118,8 @@ int check_load_result(const char *path, check_result *r)
             r->clock = std::strtoll(value, nullptr, 10);
         else if (key == "cpu")
             r->cpu_s = std::strtod(value, nullptr);
+        else if (key == "size")
+            r->size = std::strtoull(value, nullptr, 10);
         else if (key == "reason")
             r->reasons.push_back(value);
         else if (key == "setup" && std::sscanf(value, "%d %n", &r->setup, &used) == 1)

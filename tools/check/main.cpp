@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <deque>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,15 +370,14 @@ check_plan check_load_plan(const check_options &o)
     return plan;
 }
 
-// The scenarios chosen, as indexes into the plan's table. A regex that
-// cannot be compiled is a bad command line.
-std::vector<int> check_choose(const check_options &o, const check_plan &plan)
+// The scenarios and explore blocks chosen, as indexes into the plan's. A
+// regex that cannot be compiled is a bad command line.
+void check_choose(const check_options &o, const check_plan &plan, std::vector<int> *scenarios,
+                  std::vector<int> *blocks)
 {
-    std::vector<int> chosen;
     std::string error;
-    if (check_select(plan.scenarios, o.only, o.all, &chosen, &error) != 0)
+    if (check_select(plan, o.only, o.all, scenarios, blocks, &error) != 0)
         tool_usage_error(&check_cli, "bad regular expression for --only: '%s': %s", o.only, error.c_str());
-    return chosen;
 }
 
 // path as an absolute name; as it is when it cannot be resolved (it then
@@ -511,9 +511,11 @@ int main(int argc, char **argv)
         check_write_plan(stdout, plan);
         return tool_finish_stdout(check_cli.name);
     }
+    std::vector<int> chosen, blocks;
     if (o.list) {
         o.all = true;  // every scenario, whichever tier
-        check_print_list(stdout, plan.scenarios, check_choose(o, plan));
+        check_choose(o, plan, &chosen, &blocks);
+        check_print_list(stdout, plan, chosen, blocks);
         return tool_finish_stdout(check_cli.name);
     }
     // What to run: scenarios of the table, drawn cases, or one case.
@@ -526,7 +528,6 @@ int main(int argc, char **argv)
     eo.shrink_runs = static_cast<int>(o.shrink_runs);
     eo.sender = o.sender_given;
     eo.time_scale = o.time_scale;
-    std::vector<int> chosen;
     std::vector<check_case> cases;
     if (o.case_id) {
         check_case c;
@@ -537,8 +538,8 @@ int main(int argc, char **argv)
     } else if (o.explore > 0) {
         cases = check_explore_cases(eo);
     } else {
-        chosen = check_choose(o, plan);
-        if (chosen.empty())
+        check_choose(o, plan, &chosen, &blocks);
+        if (chosen.empty() && blocks.empty())
             tool_usage_error(&check_cli, "no scenario of the %s matches '%s' (see --list)",
                              o.all ? "two tiers" : "required tier (--all adds the hard one)", o.only);
     }
@@ -553,7 +554,20 @@ int main(int argc, char **argv)
         needed.insert(sc.receiver);
         need_relay = need_relay || !sc.relay.empty();
     }
-    for (const check_case &c : cases) {
+    // The cases of the explore blocks chosen, each block's in a row of its own.
+    check_grading grading;
+    grading.scenarios = o.scenarios;
+    grading.seed = o.seed;
+    grading.time_scale = o.time_scale;
+    grading.sender = &o.sender_given;
+    std::vector<std::vector<check_case>> block_cases;
+    for (int b : blocks)
+        block_cases.push_back(
+            check_explore_cases(check_block_exploration(plan.blocks[static_cast<std::size_t>(b)], grading)));
+    std::vector<check_case> drawn = cases;
+    for (const std::vector<check_case> &cs : block_cases)
+        drawn.insert(drawn.end(), cs.begin(), cs.end());
+    for (const check_case &c : drawn) {
         check_scenario sc = check_case_scenario(c, "case");
         needed.insert(sc.receiver);
         need_relay = need_relay || !sc.relay.empty();
@@ -663,6 +677,27 @@ int main(int argc, char **argv)
         }
     }
 
+    // Then the blocks' cases, NAME-0 ... NAME-(N-1), as --explore names
+    // the same cases case-0 ...; the scenarios they run as
+    // must stay where they are while their jobs point at them.
+    std::deque<check_scenario> block_scenarios;
+    std::vector<std::size_t> block_at;  // where each block's cases start in all_jobs
+    for (std::size_t k = 0; k < blocks.size(); k++) {
+        const check_explore_block &b = plan.blocks[static_cast<std::size_t>(blocks[k])];
+        block_at.push_back(all_jobs.size());
+        for (std::size_t i = 0; i < block_cases[k].size(); i++) {
+            block_scenarios.push_back(check_case_scenario(block_cases[k][i], b.name + "-" + std::to_string(i)));
+            const check_scenario &sc = block_scenarios.back();
+            all_jobs.push_back(check_case_job(base, sc, block_cases[k][i], o.keep ? keep : run, o.keep != nullptr));
+            check_result r;
+            r.name = sc.name;
+            r.tier = sc.tier;
+            r.setup = CHECK_SETUP_NOT_RUN;
+            r.setup_error = "not run";
+            all_results.push_back(r);
+        }
+    }
+
     check_catch_signals();
     check_jobs_options jo;
     jo.jobs = o.jobs;
@@ -681,6 +716,20 @@ int main(int argc, char **argv)
                 check_compare(all_results[reference_at[k]], &results[k]);
         }
     }
+    for (std::size_t k = 0; k < jobs.size(); k++)
+        check_grade(*jobs[k].sc, grading, &results[k]);
+    // Each block graded: its own row, then its cases'.
+    for (std::size_t k = 0; k < blocks.size(); k++) {
+        const check_explore_block &b = plan.blocks[static_cast<std::size_t>(blocks[k])];
+        check_explore_options bo = check_block_exploration(b, grading);
+        std::vector<check_result> rs(all_results.begin() + static_cast<long>(block_at[k]),
+                                     all_results.begin() + static_cast<long>(block_at[k] + block_cases[k].size()));
+        for (std::size_t i = 0; i < rs.size(); i++)
+            if (rs[i].setup != CHECK_SETUP_NOT_RUN)
+                check_describe_case(&rs[i], block_cases[k][i], bo);
+        results.push_back(check_grade_block(b, grading, &rs));
+        results.insert(results.end(), rs.begin(), rs.end());
+    }
     check_remove_tree(run.c_str());
     const check_exploration *explored = cases.empty() ? nullptr : &exploration;
     if (check_interrupted()) {
@@ -691,13 +740,6 @@ int main(int argc, char **argv)
         return CHECK_EXIT_INTERRUPTED;
     }
 
-    check_grading grading;
-    grading.scenarios = o.scenarios;
-    grading.seed = o.seed;
-    grading.time_scale = o.time_scale;
-    grading.sender = &o.sender_given;
-    for (std::size_t k = 0; k < jobs.size(); k++)
-        check_grade(*jobs[k].sc, grading, &results[k]);
     // A reference that could not be set up leaves nothing to compare with;
     // one that failed a scenario only leaves that one without a ratio.
     int status = check_status(results);

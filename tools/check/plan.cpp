@@ -34,6 +34,7 @@ constexpr std::uint64_t CHECK_MAX_SIZE = 1024 * MiB;
 constexpr double CHECK_MAX_LIMIT_S = 3600;
 constexpr double CHECK_MAX_POINTS = 1000000;
 constexpr std::int64_t CHECK_MAX_SEED = 1000000;
+constexpr std::int64_t CHECK_MAX_CASES = 10000;
 // Mistakes reported before the rest are left unsaid.
 constexpr std::size_t CHECK_MAX_MISTAKES = 50;
 
@@ -304,39 +305,87 @@ int check_relay_words(const std::string &words, std::string *why)
 
 namespace {
 
+// The keys a scenario and an explore block both have.
+struct check_common {
+    std::string *name, *group, *what;
+    int *tier, *visibility;
+    double *points;
+    bool have_name = false;
+};
+
+// Reads key if it is one of the common ones: true when it was (even with a
+// mistake in its value).
+bool check_read_common(check_reader *rd, const std::string &k, const toml::node &node, check_common *c)
+{
+    static const char *const tiers[] = {"required", "hard"};
+    double v = 0;
+    if (k == "name") {
+        if (!check_get_string(rd, node, "name", c->name))
+            return true;
+        const std::string &n = *c->name;
+        bool ok = !n.empty() && n.size() <= CHECK_MAX_NAME && n[0] != '.' && n[0] != '-';
+        for (char ch : n)
+            ok = ok && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-');
+        if (ok)
+            c->have_name = true;
+        else
+            check_mistake(rd, node.source(),
+                          "name: \"" + n +
+                              "\": 1 to 64 letters, digits, '.', '_' and '-', not starting with '.' or '-' "
+                              "(it names the scenario's folder)");
+    } else if (k == "tier") {
+        check_get_choice(rd, node, "tier", tiers, 2, c->tier);
+    } else if (k == "group") {
+        check_get_string(rd, node, "group", c->group);
+    } else if (k == "points") {
+        if (check_get_number(rd, node, "points", 0, CHECK_MAX_POINTS, "", &v))
+            *c->points = v;
+    } else if (k == "visibility") {
+        check_get_choice(rd, node, "visibility", check_visibility_names, 4, c->visibility);
+    } else if (k == "description") {
+        check_get_string(rd, node, "description", c->what);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A whole number from lo to hi.
+bool check_get_count(check_reader *rd, const toml::node &n, const char *key, std::int64_t lo, std::int64_t hi,
+                     std::uint64_t *out)
+{
+    const auto *i = n.as_integer();
+    if (!i || i->get() < lo || i->get() > hi) {
+        check_mistake(rd, n.source(),
+                      std::string(key) + ": a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                          (i ? ", not " + std::to_string(i->get()) : std::string(", not ") + check_type_name(n)));
+        return false;
+    }
+    *out = static_cast<std::uint64_t>(i->get());
+    return true;
+}
+
+// Says each required key the table does not give.
+void check_say_missing(check_reader *rd, const toml::table &t, const std::string &who,
+                       std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys)
+        if (!t.contains(key))
+            check_mistake(rd, t.source(), who + ": no " + key + " given");
+}
+
 void check_read_scenario(check_reader *rd, const toml::table &t, std::size_t index, check_scenario *sc)
 {
     sc->seed = static_cast<int>(index);
     sc->points = 1;
-    bool have_name = false, have_receiver = false, have_size = false, have_limit = false;
-    static const char *const tiers[] = {"required", "hard"};
+    check_common c{&sc->name, &sc->group, &sc->what, &sc->tier, &sc->visibility, &sc->points};
     static const char *const starts[] = {"direct", "late"};
     for (auto &&[key, node] : t) {
         std::string k(key.str());
-        double v = 0;
-        if (k == "name") {
-            if (!check_get_string(rd, node, "name", &sc->name))
-                continue;
-            bool ok = !sc->name.empty() && sc->name.size() <= CHECK_MAX_NAME && sc->name[0] != '.' &&
-                      sc->name[0] != '-';
-            for (char c : sc->name)
-                ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-');
-            if (ok)
-                have_name = true;
-            else
-                check_mistake(rd, node.source(),
-                              "name: \"" + sc->name +
-                                  "\": 1 to 64 letters, digits, '.', '_' and '-', not starting with '.' or '-' "
-                                  "(it names the scenario's folder)");
-        } else if (k == "tier") {
-            check_get_choice(rd, node, "tier", tiers, 2, &sc->tier);
-        } else if (k == "group") {
-            check_get_string(rd, node, "group", &sc->group);
-        } else if (k == "points") {
-            if (check_get_number(rd, node, "points", 0, CHECK_MAX_POINTS, "", &v))
-                sc->points = v;
+        std::uint64_t n = 0;
+        if (check_read_common(rd, k, node, &c)) {
         } else if (k == "receiver") {
-            have_receiver = check_get_receiver(rd, node, sc);
+            check_get_receiver(rd, node, sc);
         } else if (k == "relay") {
             std::string words, why;
             if (!check_get_string(rd, node, "relay", &words))
@@ -348,22 +397,14 @@ void check_read_scenario(check_reader *rd, const toml::table &t, std::size_t ind
             else
                 sc->relay = words;
         } else if (k == "size") {
-            have_size = check_get_size(rd, node, &sc->size);
+            check_get_size(rd, node, &sc->size);
         } else if (k == "time_limit") {
-            have_limit = check_get_number(rd, node, "time_limit", 0.1, CHECK_MAX_LIMIT_S, " seconds", &sc->limit_s);
+            check_get_number(rd, node, "time_limit", 0.1, CHECK_MAX_LIMIT_S, " seconds", &sc->limit_s);
         } else if (k == "start") {
             check_get_choice(rd, node, "start", starts, 2, &sc->start);
         } else if (k == "seed") {
-            if (check_get_number(rd, node, "seed", 0, CHECK_MAX_SEED, "", &v)) {
-                if (v == std::floor(v))
-                    sc->seed = static_cast<int>(v);
-                else
-                    check_mistake(rd, node.source(), "seed: a whole number");
-            }
-        } else if (k == "visibility") {
-            check_get_choice(rd, node, "visibility", check_visibility_names, 4, &sc->visibility);
-        } else if (k == "description") {
-            check_get_string(rd, node, "description", &sc->what);
+            if (check_get_count(rd, node, "seed", 0, CHECK_MAX_SEED, &n))
+                sc->seed = static_cast<int>(n);
         } else {
             check_mistake(rd, key.source(),
                           "unknown key '" + k +
@@ -371,14 +412,77 @@ void check_read_scenario(check_reader *rd, const toml::table &t, std::size_t ind
                               "time_limit, start, seed, visibility, description)");
         }
     }
-    std::string who = have_name ? "scenario '" + sc->name + "'" : "a scenario";
-    const char *missing[4] = {have_name || t.contains("name") ? nullptr : "name",
-                              have_receiver || t.contains("receiver") ? nullptr : "receiver",
-                              have_size || t.contains("size") ? nullptr : "size",
-                              have_limit || t.contains("time_limit") ? nullptr : "time_limit"};
-    for (const char *m : missing)
-        if (m)
-            check_mistake(rd, t.source(), who + ": no " + m + " given");
+    check_say_missing(rd, t, c.have_name ? "scenario '" + sc->name + "'" : "a scenario",
+                      {"name", "receiver", "size", "time_limit"});
+}
+
+void check_read_block(check_reader *rd, const toml::table &t, check_explore_block *b)
+{
+    check_common c{&b->name, &b->group, &b->what, &b->tier, &b->visibility, &b->points};
+    static const char *const scorings[] = {"fraction", "all"};
+    for (auto &&[key, node] : t) {
+        std::string k(key.str());
+        int scoring = 0;
+        if (check_read_common(rd, k, node, &c)) {
+        } else if (k == "cases") {
+            check_get_count(rd, node, "cases", 1, CHECK_MAX_CASES, &b->cases);
+        } else if (k == "seed") {
+            check_get_count(rd, node, "seed", 0, INT64_MAX, &b->seed);
+        } else if (k == "scoring") {
+            if (check_get_choice(rd, node, "scoring", scorings, 2, &scoring))
+                b->all_or_nothing = scoring == 1;
+        } else {
+            check_mistake(rd, key.source(),
+                          "unknown key '" + k +
+                              "' in an explore block (its keys: name, tier, group, points, cases, seed, scoring, "
+                              "visibility, description)");
+        }
+    }
+    check_say_missing(rd, t, c.have_name ? "explore block '" + b->name + "'" : "an explore block",
+                      {"name", "cases"});
+}
+
+// The array of tables under key: nullptr, after saying so, when it is not one
+// or holds too many.
+const toml::array *check_tables(check_reader *rd, const toml::node &node, const char *key)
+{
+    const toml::array *list = node.as_array();
+    if (!list || !list->is_array_of_tables()) {
+        check_mistake(rd, node.source(), std::string(key) + ": each one a [[" + key + "]] table");
+        return nullptr;
+    }
+    if (list->size() > CHECK_MAX_SCENARIOS) {
+        check_mistake(rd, node.source(), std::string("more than 1000 [[") + key + "]] tables");
+        return nullptr;
+    }
+    return list;
+}
+
+// Each name once, among the scenarios, the blocks and the blocks' cases.
+void check_unique_names(check_reader *rd, const check_plan &plan, const std::vector<toml::source_region> &at)
+{
+    std::vector<std::string> names;
+    for (const check_scenario &sc : plan.scenarios)
+        names.push_back(sc.name);
+    for (const check_explore_block &b : plan.blocks)
+        names.push_back(b.name);
+    for (std::size_t i = 0; i < names.size(); i++) {
+        if (names[i].empty())
+            continue;
+        bool again = std::find(names.begin(), names.begin() + static_cast<long>(i), names[i]) !=
+                     names.begin() + static_cast<long>(i);
+        if (again)
+            check_mistake(rd, at[i], "'" + names[i] + "' a second time (each scenario and block needs a name of its own)");
+        for (const check_explore_block &b : plan.blocks) {
+            const std::string prefix = b.name + "-";
+            if (b.name.empty() || names[i].rfind(prefix, 0) != 0 || names[i].size() == prefix.size())
+                continue;
+            std::string rest = names[i].substr(prefix.size());
+            std::uint64_t k = 0;
+            if (b.cases > 0 && tool_parse_u64(rest.c_str(), 0, b.cases - 1, &k) == 0)
+                check_mistake(rd, at[i], "'" + names[i] + "' is the name of a case of explore block '" + b.name + "'");
+        }
+    }
 }
 
 void check_read_root(check_reader *rd, const std::string &text, check_plan *plan)
@@ -390,33 +494,34 @@ void check_read_root(check_reader *rd, const std::string &text, check_plan *plan
         return;
     }
     const toml::table &root = parsed.table();
+    const toml::array *scenarios = nullptr, *blocks = nullptr;
     for (auto &&[key, node] : root) {
         std::string k(key.str());
         if (k == "visibility") {
             check_get_choice(rd, node, "visibility", check_visibility_names, 4, &plan->visibility);
-        } else if (k == "scenario") {
-            const toml::array *list = node.as_array();
-            if (!list || !list->is_array_of_tables()) {
-                check_mistake(rd, node.source(), "scenario: each one a [[scenario]] table");
-                continue;
-            }
-            if (list->size() > CHECK_MAX_SCENARIOS) {
-                check_mistake(rd, node.source(), "more than 1000 scenarios");
-                continue;
-            }
-            for (std::size_t i = 0; i < list->size(); i++) {
-                check_scenario sc;
-                check_read_scenario(rd, *list->get(i)->as_table(), i, &sc);
-                for (const check_scenario &other : plan->scenarios)
-                    if (!sc.name.empty() && other.name == sc.name)
-                        check_mistake(rd, list->get(i)->source(), "scenario '" + sc.name + "' a second time");
-                plan->scenarios.push_back(sc);
-            }
+        } else if (k == "scenario" || k == "explore") {
+            if (const toml::array *list = check_tables(rd, node, k.c_str()))
+                (k == "scenario" ? scenarios : blocks) = list;
         } else {
             check_mistake(rd, key.source(),
-                          "unknown key '" + k + "' (the file holds [[scenario]] tables and a visibility)");
+                          "unknown key '" + k + "' (the file holds [[scenario]] and [[explore]] tables and a visibility)");
         }
     }
+    // Where each name was given, scenarios first, for the messages.
+    std::vector<toml::source_region> at;
+    for (std::size_t i = 0; scenarios && i < scenarios->size(); i++) {
+        check_scenario sc;
+        check_read_scenario(rd, *scenarios->get(i)->as_table(), i, &sc);
+        plan->scenarios.push_back(sc);
+        at.push_back(scenarios->get(i)->source());
+    }
+    for (std::size_t i = 0; blocks && i < blocks->size(); i++) {
+        check_explore_block b;
+        check_read_block(rd, *blocks->get(i)->as_table(), &b);
+        plan->blocks.push_back(b);
+        at.push_back(blocks->get(i)->source());
+    }
+    check_unique_names(rd, *plan, at);
 }
 
 }  // namespace
@@ -441,8 +546,8 @@ int check_read_plan(const std::string &text, const std::string &path, bool check
         }
         errors->push_back(path + ":" + std::to_string(m.line) + ": " + m.what);
     }
-    if (errors->empty() && plan->scenarios.empty())
-        errors->push_back(path + ":1: no [[scenario]] in the file");
+    if (errors->empty() && plan->scenarios.empty() && plan->blocks.empty())
+        errors->push_back(path + ":1: no [[scenario]] and no [[explore]] in the file");
     return errors->empty() ? 0 : -1;
 }
 
@@ -490,6 +595,13 @@ const char check_plan_header[] =
     "#   seed         added to --seed for the relay's draws (default: the position, from 0)\n"
     "#   visibility   \"visible\" (default), \"hidden\", \"after_due_date\" or \"after_published\"\n"
     "#   description  what it checks\n"
+    "# Each [[explore]] grades the cases that `drel-check --explore CASES --seed SEED`\n"
+    "# draws (with --all for the hard tier), named NAME-0 on as it names them case-0\n"
+    "# on: name, tier, group, points, visibility and description as above, and\n"
+    "#   cases        how many, 1 to 10000\n"
+    "#   seed         the exploration's seed (default 1)\n"
+    "#   scoring      \"fraction\" (default): the points times the fraction passed;\n"
+    "#                \"all\": all of them when every case passed, else none\n"
     "# The visibility at the top is the whole result's on Gradescope.\n";
 
 }  // namespace
@@ -516,5 +628,16 @@ void check_write_plan(std::FILE *out, const check_plan &plan)
             std::fputs("start = \"late\"\n", out);
         std::fprintf(out, "seed = %d\nvisibility = \"%s\"\ndescription = %s\n", sc.seed,
                      check_visibility_name(sc.visibility), check_quote(sc.what).c_str());
+    }
+    for (const check_explore_block &b : plan.blocks) {
+        std::fprintf(out, "\n[[explore]]\nname = %s\ntier = \"%s\"\n", check_quote(b.name).c_str(),
+                     check_tier_name(b.tier));
+        if (!b.group.empty())
+            std::fprintf(out, "group = %s\n", check_quote(b.group).c_str());
+        std::fprintf(out, "points = %s\ncases = %llu\nseed = %llu\nscoring = \"%s\"\nvisibility = \"%s\"\n"
+                          "description = %s\n",
+                     check_number_text(b.points).c_str(), static_cast<unsigned long long>(b.cases),
+                     static_cast<unsigned long long>(b.seed), b.all_or_nothing ? "all" : "fraction",
+                     check_visibility_name(b.visibility), check_quote(b.what).c_str());
     }
 }

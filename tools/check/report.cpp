@@ -79,9 +79,12 @@ int check_count(const std::vector<check_result> &rs, bool pass)
     return static_cast<int>(std::count_if(rs.begin(), rs.end(), [pass](const check_result &r) { return r.pass == pass; }));
 }
 
-// "1/2": the points earned of the most there were.
+// "1/2": the points earned of the most there were; "-" for a case whose
+// block holds its points.
 std::string check_points_of(const check_result &r)
 {
+    if (!r.block.empty())
+        return "-";
     return check_points_text(r.points) + "/" + check_points_text(r.max_points);
 }
 
@@ -233,15 +236,23 @@ void check_print_table(std::FILE *out, const std::vector<check_result> &rs)
                      check_ratio_text(check_mean_cpu_ratio(rs)).c_str());
 }
 
-void check_print_list(std::FILE *out, const std::vector<check_scenario> &table, const std::vector<int> &chosen)
+void check_print_list(std::FILE *out, const check_plan &plan, const std::vector<int> &scenarios,
+                      const std::vector<int> &blocks)
 {
     std::size_t w = 0;
-    for (const check_scenario &sc : table)
+    for (const check_scenario &sc : plan.scenarios)
         w = std::max(w, sc.name.size());
-    for (int i : chosen) {
-        const check_scenario &sc = table[static_cast<std::size_t>(i)];
-        std::fprintf(out, "%-*s  %-8s  %s\n", static_cast<int>(w), sc.name.c_str(), check_tier_name(sc.tier),
-                     sc.what.c_str());
+    for (const check_explore_block &b : plan.blocks)
+        w = std::max(w, b.name.size());
+    int wi = static_cast<int>(w);
+    for (int i : scenarios) {
+        const check_scenario &sc = plan.scenarios[static_cast<std::size_t>(i)];
+        std::fprintf(out, "%-*s  %-8s  %s\n", wi, sc.name.c_str(), check_tier_name(sc.tier), sc.what.c_str());
+    }
+    for (int i : blocks) {
+        const check_explore_block &b = plan.blocks[static_cast<std::size_t>(i)];
+        std::fprintf(out, "%-*s  %-8s  %s\n", wi, b.name.c_str(), check_tier_name(b.tier),
+                     check_block_about(b).c_str());
     }
 }
 
@@ -291,6 +302,8 @@ void check_write_json(std::FILE *out, const std::vector<std::string> &sender, co
             std::fputs("null", out);
         if (!r.case_id.empty())
             std::fprintf(out, ",\"case\":%s", trace_json_string(r.case_id).c_str());
+        if (!r.block.empty())
+            std::fprintf(out, ",\"block\":%s", trace_json_string(r.block).c_str());
         std::fputc('}', out);
     }
     std::fprintf(out,

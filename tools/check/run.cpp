@@ -358,6 +358,7 @@ void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
             r->acks_lost = dropped;
     }
     check_judge(ex, output, t, r);
+    r->size = sc.size;
     r->goodput = r->seconds > 0 ? static_cast<double>(sc.size) / r->seconds : 0;
     if (job.svg && !rd.log_dropped && !rd.failed)
         r->svg = check_svg(log, t, sc.name + ": the receiver's trace");

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
-// drel-check: the scenarios --only picks, by a POSIX extended regular
-// expression (regcomp), which reports a bad pattern by its result.
+// drel-check: the scenarios and explore blocks --only picks, by a POSIX
+// extended regular expression (regcomp), which reports a bad pattern by its
+// result.
 #include "check.h"
 
 #include <regex.h>
 
-int check_select(const std::vector<check_scenario> &table, const char *only, bool all, std::vector<int> *chosen,
-                 std::string *error)
+int check_select(const check_plan &plan, const char *only, bool all, std::vector<int> *scenarios,
+                 std::vector<int> *blocks, std::string *error)
 {
-    chosen->clear();
+    scenarios->clear();
+    blocks->clear();
     regex_t re;
     if (only) {
         int rc = regcomp(&re, only, REG_EXTENDED | REG_NOSUB);
@@ -19,10 +21,15 @@ int check_select(const std::vector<check_scenario> &table, const char *only, boo
             return -1;
         }
     }
-    for (std::size_t i = 0; i < table.size(); i++)
-        if ((all || table[i].tier == CHECK_REQUIRED) &&
-            (!only || regexec(&re, table[i].name.c_str(), 0, nullptr, 0) == 0))
-            chosen->push_back(static_cast<int>(i));
+    auto chosen = [&](const std::string &name, int tier) {
+        return (all || tier == CHECK_REQUIRED) && (!only || regexec(&re, name.c_str(), 0, nullptr, 0) == 0);
+    };
+    for (std::size_t i = 0; i < plan.scenarios.size(); i++)
+        if (chosen(plan.scenarios[i].name, plan.scenarios[i].tier))
+            scenarios->push_back(static_cast<int>(i));
+    for (std::size_t i = 0; i < plan.blocks.size(); i++)
+        if (chosen(plan.blocks[i].name, plan.blocks[i].tier))
+            blocks->push_back(static_cast<int>(i));
     if (only)
         regfree(&re);
     return 0;

@@ -119,6 +119,22 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
     c.limit_s = 12.75;
     c.visibility = CHECK_VISIBLE;
     plan.scenarios = {a, b, c};
+    check_explore_block x;
+    x.name = "explored";
+    x.group = "drawn";
+    x.points = 7.5;
+    x.cases = 10000;
+    x.seed = INT64_MAX;
+    x.visibility = CHECK_AFTER_DUE_DATE;
+    x.what = "a \"few\" cases";
+    check_explore_block y;
+    y.name = "y";
+    y.tier = CHECK_HARD;
+    y.points = 0;
+    y.cases = 1;
+    y.seed = 0;
+    y.all_or_nothing = true;
+    plan.blocks = {x, y};
 
     std::string text = written(plan);
     check_plan back = read_ok(text);
@@ -126,6 +142,19 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
     ASSERT_EQ(back.scenarios.size(), 3u);
     for (std::size_t i = 0; i < 3; i++)
         expect_same(back.scenarios[i], plan.scenarios[i]);
+    ASSERT_EQ(back.blocks.size(), 2u);
+    for (std::size_t i = 0; i < 2; i++) {
+        const check_explore_block &got = back.blocks[i], &want = plan.blocks[i];
+        EXPECT_EQ(got.name, want.name);
+        EXPECT_EQ(got.tier, want.tier);
+        EXPECT_EQ(got.group, want.group);
+        EXPECT_EQ(got.points, want.points);
+        EXPECT_EQ(got.cases, want.cases);
+        EXPECT_EQ(got.seed, want.seed);
+        EXPECT_EQ(got.all_or_nothing, want.all_or_nothing);
+        EXPECT_EQ(got.visibility, want.visibility);
+        EXPECT_EQ(got.what, want.what);
+    }
     EXPECT_EQ(written(back), text);
 }
 
@@ -155,6 +184,17 @@ TEST(CheckPlan, WhatAFileLeavesOutTakesItsDefault)
     EXPECT_EQ(plan.scenarios[1].limit_s, 2.5);
     EXPECT_EQ(plan.scenarios[2].size, 9u);
     EXPECT_EQ(plan.scenarios[3].size, 12u);
+
+    // An explore block alone is a table too.
+    plan = read_ok("[[explore]]\nname = \"x\"\ncases = 20\n");
+    ASSERT_EQ(plan.blocks.size(), 1u);
+    const check_explore_block &x = plan.blocks[0];
+    EXPECT_EQ(x.tier, CHECK_REQUIRED);
+    EXPECT_EQ(x.points, 1);
+    EXPECT_EQ(x.cases, 20u);
+    EXPECT_EQ(x.seed, 1u);
+    EXPECT_FALSE(x.all_or_nothing);
+    EXPECT_EQ(x.visibility, CHECK_VISIBLE);
 }
 
 TEST(CheckPlan, EachMistakeIsReportedAtItsLine)
@@ -169,12 +209,12 @@ TEST(CheckPlan, EachMistakeIsReportedAtItsLine)
         // toml++'s own words, after the place.
         {"[[scenario]\n", "course.toml:1: Error while parsing "},
         {head + rest + "name = \"b\"\n", "course.toml:6: Error while parsing "},
-        {"", "course.toml:1: no [[scenario]] in the file"},
+        {"", "course.toml:1: no [[scenario]] and no [[explore]] in the file"},
         {"visibility = \"secret\"\n" + head + rest,
          "course.toml:1: visibility: \"secret\" is none of \"visible\", \"hidden\", \"after_due_date\" or "
          "\"after_published\""},
         {"colour = 3\n" + head + rest,
-         "course.toml:1: unknown key 'colour' (the file holds [[scenario]] tables and a visibility)"},
+         "course.toml:1: unknown key 'colour' (the file holds [[scenario]] and [[explore]] tables and a visibility)"},
         {"scenario = 3\n", "course.toml:1: scenario: each one a [[scenario]] table"},
         {head + rest + "colour = 3\n",
          "course.toml:6: unknown key 'colour' in a scenario (its keys: name, tier, group, points, receiver, "
@@ -187,7 +227,8 @@ TEST(CheckPlan, EachMistakeIsReportedAtItsLine)
          "(it names the scenario's folder)"},
         {"[[scenario]]\nname = 3\nreceiver = \"quelmo\"\n" + rest,
          "course.toml:2: name: a string in quotes, not an integer"},
-        {head + rest + head + rest, "course.toml:6: scenario 'a' a second time"},
+        {head + rest + head + rest,
+         "course.toml:6: 'a' a second time (each scenario and block needs a name of its own)"},
         {"[[scenario]]\nname = \"a\"\n", "course.toml:1: scenario 'a': no receiver given"},
         {"[[scenario]]\nname = \"a\"\n", "course.toml:1: scenario 'a': no size given"},
         {"[[scenario]]\nname = \"a\"\n", "course.toml:1: scenario 'a': no time_limit given"},
@@ -213,7 +254,7 @@ TEST(CheckPlan, EachMistakeIsReportedAtItsLine)
          "not \"1025 MiB\""},
         {head + "size = 10\ntime_limit = 0\n", "course.toml:5: time_limit: 0 is out of range (0.1 to 3600 seconds)"},
         {head + rest + "start = \"early\"\n", "course.toml:6: start: \"early\" is none of \"direct\" or \"late\""},
-        {head + rest + "seed = 2.5\n", "course.toml:6: seed: a whole number"},
+        {head + rest + "seed = 2.5\n", "course.toml:6: seed: a whole number from 0 to 1000000, not a decimal number"},
         {head + rest + "visibility = true\n", "course.toml:6: visibility: a string in quotes, not a boolean"},
         {head + rest + "description = [1]\n", "course.toml:6: description: a string in quotes, not an array"},
         // The relay's impairments, as drel-relay's own parser takes them.
@@ -231,6 +272,27 @@ TEST(CheckPlan, EachMistakeIsReportedAtItsLine)
          "course.toml:6: relay: \"--help\": not an impairment: it asks drel-relay for its help or version"},
         {head + rest + "relay = \" \"\n",
          "course.toml:6: relay: no impairment given (leave the key out for no relay)"},
+        // Explore blocks.
+        {"[[explore]]\nname = \"x\"\n", "course.toml:1: explore block 'x': no cases given"},
+        {"[[explore]]\ncases = 3\n", "course.toml:1: an explore block: no name given"},
+        {"[[explore]]\nname = \"x\"\ncases = 0\n", "course.toml:3: cases: a whole number from 1 to 10000, not 0"},
+        {"[[explore]]\nname = \"x\"\ncases = 10001\n",
+         "course.toml:3: cases: a whole number from 1 to 10000, not 10001"},
+        {"[[explore]]\nname = \"x\"\ncases = 2.5\n",
+         "course.toml:3: cases: a whole number from 1 to 10000, not a decimal number"},
+        {"[[explore]]\nname = \"x\"\ncases = 3\nseed = -1\n",
+         "course.toml:4: seed: a whole number from 0 to 9223372036854775807, not -1"},
+        {"[[explore]]\nname = \"x\"\ncases = 3\nscoring = \"most\"\n",
+         "course.toml:4: scoring: \"most\" is none of \"fraction\" or \"all\""},
+        {"[[explore]]\nname = \"x\"\ncases = 3\nsize = 3\n",
+         "course.toml:4: unknown key 'size' in an explore block (its keys: name, tier, group, points, cases, seed, "
+         "scoring, visibility, description)"},
+        {"[[explore]]\nname = \"x\"\ncases = 3\npoints = -2\n", "course.toml:4: points: -2 is out of range"},
+        {head + rest + "[[explore]]\nname = \"a\"\ncases = 3\n",
+         "course.toml:6: 'a' a second time (each scenario and block needs a name of its own)"},
+        {"[[scenario]]\nname = \"x-2\"\nreceiver = \"quelmo\"\n" + rest + "[[explore]]\nname = \"x\"\ncases = 3\n",
+         "course.toml:1: 'x-2' is the name of a case of explore block 'x'"},
+        {"explore = 1\n", "course.toml:1: explore: each one a [[explore]] table"},
     };
     for (const mistake_case &c : cases) {
         std::vector<std::string> got = mistakes(c.text);

@@ -479,13 +479,22 @@ TEST(CheckFiles, TheFileIsTheSameForTheSameSeed)
 
 TEST(CheckScenarios, OnlyPicksByRegexWithinTheTiers)
 {
-    auto names = [](const char *only, bool all) {
-        std::vector<int> chosen;
+    // The built-in table and two blocks of explored cases, one a tier each.
+    check_plan plan = check_builtin_plan();
+    check_explore_block easy, hard;
+    easy.name = "explored";
+    hard.name = "explored-hard";
+    hard.tier = CHECK_HARD;
+    plan.blocks = {easy, hard};
+    auto names = [&plan](const char *only, bool all) {
+        std::vector<int> scenarios, blocks;
         std::string error;
-        EXPECT_EQ(check_select(check_scenarios(), only, all, &chosen, &error), 0) << only;
+        EXPECT_EQ(check_select(plan, only, all, &scenarios, &blocks, &error), 0) << only;
         std::vector<std::string> out;
-        for (int i : chosen)
-            out.push_back(check_scenarios()[static_cast<std::size_t>(i)].name);
+        for (int i : scenarios)
+            out.push_back(plan.scenarios[static_cast<std::size_t>(i)].name);
+        for (int i : blocks)
+            out.push_back(plan.blocks[static_cast<std::size_t>(i)].name);
         return out;
     };
     using v = std::vector<std::string>;
@@ -494,12 +503,75 @@ TEST(CheckScenarios, OnlyPicksByRegexWithinTheTiers)
     EXPECT_EQ(names("ack-loss", true), (v{"ack-loss-quelmo", "ack-loss-brisko"}));
     EXPECT_EQ(names("^brisko$", true), v{"brisko"});
     EXPECT_EQ(names("multiple-10[0-9]{2}", false), (v{"multiple-1012", "multiple-1024"}));
-    EXPECT_EQ(names(nullptr, false).size(), 14u);
-    EXPECT_EQ(names(nullptr, true).size(), 21u);
-    std::vector<int> chosen;
+    EXPECT_EQ(names("explored", false), v{"explored"});
+    EXPECT_EQ(names("explored", true), (v{"explored", "explored-hard"}));
+    EXPECT_EQ(names(nullptr, false).size(), 15u);
+    EXPECT_EQ(names(nullptr, true).size(), 23u);
+    std::vector<int> scenarios, blocks;
     std::string error;
-    EXPECT_EQ(check_select(check_scenarios(), "(", true, &chosen, &error), -1);
+    EXPECT_EQ(check_select(plan, "(", true, &scenarios, &blocks, &error), -1);
     EXPECT_FALSE(error.empty());
+}
+
+TEST(CheckGrading, ABlockScoresItsCasesByTheFractionOrAllOrNothing)
+{
+    auto cases = [](std::vector<bool> pass) {
+        std::vector<check_result> rs;
+        for (std::size_t i = 0; i < pass.size(); i++) {
+            check_result r;
+            r.name = "x-" + std::to_string(i);
+            r.pass = pass[i];
+            r.points = r.max_points = 1;
+            if (!r.pass)
+                r.reasons = {"no fin accepted by the receiver"};
+            rs.push_back(r);
+        }
+        return rs;
+    };
+    std::vector<std::string> sender = {"./s", "{host}"};
+    check_grading g;
+    g.sender = &sender;
+    check_explore_block b;
+    b.name = "x";
+    b.points = 6;
+    b.cases = 4;
+    b.seed = 9;
+    struct {
+        bool all_or_nothing;
+        std::vector<bool> pass;
+        double points;
+        std::string reason;
+    } rows[] = {
+        {false, {true, true, true, true}, 6, ""},
+        {false, {true, false, true, false}, 3, "2 of 4 cases failed: x-1, x-3"},
+        {false, {false, false, false, true}, 1.5, "3 of 4 cases failed: x-0, x-1, x-2"},
+        {true, {true, true, true, true}, 6, ""},
+        {true, {true, true, false, true}, 0, "1 of 4 cases failed: x-2"},
+    };
+    for (const auto &row : rows) {
+        b.all_or_nothing = row.all_or_nothing;
+        std::vector<check_result> rs = cases(row.pass);
+        check_result block = check_grade_block(b, g, &rs);
+        EXPECT_EQ(block.points, row.points) << row.reason;
+        EXPECT_EQ(block.max_points, 6);
+        EXPECT_EQ(block.pass, row.reason.empty());
+        EXPECT_EQ(block.reasons, row.reason.empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{row.reason});
+        EXPECT_EQ(block.rerun, "drel-check --explore 4 --seed 9 -- ./s {host}");
+        for (const check_result &r : rs)
+            EXPECT_TRUE(r.block == "x" && r.points == 0 && r.max_points == 0) << r.name;
+        EXPECT_EQ(check_score(rs) + block.points, row.points);
+    }
+    // More than ten failures are counted, not all named; the hard tier draws
+    // with --all.
+    b.tier = CHECK_HARD;
+    b.all_or_nothing = false;
+    b.cases = 12;
+    std::vector<check_result> rs = cases(std::vector<bool>(12, false));
+    check_result block = check_grade_block(b, g, &rs);
+    EXPECT_EQ(block.reasons[0],
+              "12 of 12 cases failed: x-0, x-1, x-2, x-3, x-4, x-5, x-6, x-7, x-8, x-9 and 2 more");
+    EXPECT_EQ(block.rerun, "drel-check --explore 12 --seed 9 --all -- ./s {host}");
 }
 
 TEST(CheckWindow, NothingAfterTheFinIsData)
