@@ -12,8 +12,7 @@
 namespace {
 
 // The end of a command that runs something again: the time scale, and the
-// sender as given. Appended piece by piece: GCC 12 at -O3 warns
-// (-Wrestrict) on a literal put in front of a temporary string.
+// sender as given.
 std::string check_rerun_tail(const check_grading &g)
 {
     std::string tail;
