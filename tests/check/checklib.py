@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Shared pieces of drel-check's tests: the scenario list, the fixture
-sender's command, a run of the tool, and a reader of its table."""
+sender's command, a run of the tool, readers of its table and JSON report."""
 
+import json
 import os
 import subprocess
 import sys
@@ -50,6 +51,27 @@ def table(stdout):
         else:
             other.append(line)
     return rows, other
+
+
+def load_report(path, check, what):
+    """The JSON report at path, or {} after a failed check."""
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError) as e:
+        check("%s: JSON report: %s" % (what, e), False)
+        return {}
+
+
+def every_case_passed(check, what, report, cases):
+    """An exploration's report: every one of its cases ran and passed; a
+    failure is told with the case and the command that runs it again."""
+    x = report.get("exploration") or {}
+    check("%s: %d cases run, not %r" % (what, cases, x.get("run")), x.get("run") == cases)
+    for r in report.get("scenarios", []):
+        if r["verdict"] != "pass":
+            check("%s: %s failed: %r; %s; run it again: %s"
+                  % (what, r["name"], r["reasons"], r["description"], r["rerun"]), False)
 
 
 class Checks:

@@ -9,7 +9,6 @@ few hundred cases, the hard kinds included.
 """
 
 import argparse
-import json
 import os
 import sys
 import tempfile
@@ -17,7 +16,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package"))
 import pkgtest  # noqa: E402
 
-from checklib import REQUIRED, SENDER_ARGS, Checks, run  # noqa: E402
+from checklib import REQUIRED, SENDER_ARGS, Checks, every_case_passed, load_report, run  # noqa: E402
 
 CASES = 300
 
@@ -43,13 +42,8 @@ def main():
                     os.path.join(build, "sender")] + SENDER_ARGS)
         sys.stdout.write(done.stdout + done.stderr)
         check("drel-check: exit 0, not %d" % done.returncode, done.returncode == 0)
-        try:
-            with open(js) as f:
-                report = json.load(f)
-        except (OSError, ValueError) as e:
-            check("JSON report: %s" % e, False)
-            return check.status()
-        rows = [(s["name"], s["verdict"]) for s in report["scenarios"]]
+        report = load_report(js, check, "the required tier")
+        rows = [(s["name"], s["verdict"]) for s in report.get("scenarios", [])]
         check("every required scenario passed: %s" % rows,
               rows == [(name, "pass") for name in REQUIRED])
         # Students copy it: it must hold up on any network the exploration
@@ -57,17 +51,7 @@ def main():
         done = run([args.check, "-q", "-j", "4", "--explore", str(CASES), "--all", "--shrink-runs", "0",
                     "--json", js, "--", os.path.join(build, "sender")] + SENDER_ARGS, timeout=900)
         sys.stdout.write(done.stderr)
-        try:
-            with open(js) as f:
-                report = json.load(f)
-        except (OSError, ValueError) as e:
-            check("--explore: JSON report: %s" % e, False)
-            return check.status()
-        check("--explore: %d cases run" % CASES, report["exploration"]["run"] == CASES)
-        for r in report["scenarios"]:
-            if r["verdict"] != "pass":
-                check("--explore: %s failed: %r; %s; run it again: %s"
-                      % (r["name"], r["reasons"], r["description"], r["rerun"]), False)
+        every_case_passed(check, "--explore --all", load_report(js, check, "--explore"), CASES)
         check("--explore --all: exit 0, not %d" % done.returncode, done.returncode == 0)
     return check.status()
 

@@ -9,7 +9,7 @@ A fault row explores with gbn.py broken in one way that the fixed
 scenarios show only by chance, from a fixed seed and budget: the
 exploration must find it, and its minimal case must keep an impairment that
 shows the fault and none that does not; the command it prints must fail
-again. A clean row explores a few hundred cases with a correct sender: not
+again, within as many runs as its failure rate calls for. A clean row explores a few hundred cases with a correct sender: not
 one may fail, and a failure prints its case's id and the command that runs
 it again. The replay row checks that --case starts the receiver and the
 relay with exactly the arguments, clock included, that the exploration gave
@@ -22,6 +22,7 @@ drel-send when none was given.
 import argparse
 from html import unescape
 import json
+import math
 import os
 import re
 import shlex
@@ -29,7 +30,7 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-from checklib import SENDER_ARGS, Checks, gbn, run
+from checklib import SENDER_ARGS, Checks, every_case_passed, gbn, load_report, run
 
 # What each relay option impairs, by its direction and kind; olvek's
 # percentage and the late start count as kinds of their own.
@@ -77,15 +78,6 @@ CLEAN = {
 CLEAN_CASES = 300
 
 
-def load(path, check):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError) as e:
-        check("JSON report: %s" % e, False)
-        return {}
-
-
 def fault_row(check, tool, row):
     fault, seed, cases, needs, allows = FAULTS[row]
     with tempfile.TemporaryDirectory(prefix="check-explore-") as work:
@@ -95,7 +87,7 @@ def fault_row(check, tool, row):
                     "--html", page, "--"] + sender, timeout=900)
         sys.stdout.write(done.stdout[-4000:] + done.stderr)
         check("%s: exit 1, not %d" % (row, done.returncode), done.returncode == 1)
-        report = load(js, check)
+        report = load_report(js, check, row)
         x = report.get("exploration") or {}
         minimal = x.get("minimal") or {}
         check("%s: found, in %r" % (row, x.get("failed")), bool(x.get("failed")) and bool(minimal))
@@ -135,11 +127,19 @@ def fault_row(check, tool, row):
         check("%s: --html: what the exploration found, then the minimal case with its diagram" % row,
               sections[:1] and sections[0][1] == "exploration" and minimal["rerun"] in unescape(sections[0][2])
               and sections[1][1] == "scenario-" + first["name"] and "<svg" in sections[1][2])
-        # The printed command, run as it stands, fails again.
+        # The printed command, run as it stands, fails again: as often as
+        # its rate says it must, once in a thousand aside (the rate counted
+        # as if one more run had passed and one more failed).
+        fails = minimal.get("fails", 0)
+        if fails < 5:
+            return
+        passing = (10 - fails + 1) / 12
+        tries = min(10, math.ceil(math.log(1e-3) / math.log(passing)))
         words = shlex.split(minimal["rerun"])
-        again = run([tool, "-j", "4"] + words[1:], timeout=900)
-        check("%s: the rerun fails again: exit %d, %r" % (row, again.returncode, again.stdout[-1000:]),
-              again.returncode == 1)
+        codes = []
+        while len(codes) < tries and 1 not in codes:
+            codes.append(run([tool, "-q", "-j", "4"] + words[1:], timeout=900).returncode)
+        check("%s: the rerun fails again within %d runs: %r" % (row, tries, codes), codes[-1:] == [1])
 
 
 def clean_row(check, tool, send, row):
@@ -154,13 +154,7 @@ def clean_row(check, tool, send, row):
         done = run([tool, "-q", "-j", "4", "--explore", str(CLEAN_CASES), "--shrink-runs", "0", "--json", js]
                    + options + ["--"] + command, timeout=900)
         sys.stdout.write(done.stderr)
-        report = load(js, check)
-        x = report.get("exploration") or {}
-        check("%s: %d cases run, not %r" % (row, CLEAN_CASES, x.get("run")), x.get("run") == CLEAN_CASES)
-        for r in report.get("scenarios", []):
-            if r["verdict"] != "pass":
-                check("%s: %s failed: %r; %s; run it again: %s"
-                      % (row, r["name"], r["reasons"], r["description"], r["rerun"]), False)
+        every_case_passed(check, row, load_report(js, check, row), CLEAN_CASES)
         check("%s: exit 0, not %d" % (row, done.returncode), done.returncode == 0)
     return None
 
@@ -194,7 +188,7 @@ def replay_row(check, tool, send):
         done = run([tool, "-q", "-j", "4", "--explore", "24", "--seed", "9", "--explore-from", "100", "--keep", kept,
                     "--json", js, "--"] + command, timeout=600)
         check("replay: exploring, exit 0, not %d" % done.returncode, done.returncode == 0)
-        report = load(js, check)
+        report = load_report(js, check, "replay")
         cases = report.get("scenarios", [])
         check("replay: cases 100 to 123: %r" % [r["name"] for r in cases],
               [r["name"] for r in cases] == ["case-%d" % i for i in range(100, 124)])

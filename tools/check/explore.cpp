@@ -24,15 +24,25 @@ check_result check_not_run(const check_scenario &sc)
     return r;
 }
 
-// Runs cases side by side, each named name-1 ... name-n (just name for
-// one). Their results in order.
-std::vector<check_result> check_run_all(const std::vector<check_case> &cs, const std::string &name,
+// name-1 ... name-n.
+std::vector<std::string> check_numbered(const std::string &name, std::size_t n)
+{
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i <= n; i++)
+        names.push_back(name + "-" + std::to_string(i));
+    return names;
+}
+
+// Runs cases side by side under their names; their files stay in keep when
+// it is not "". Their results in order; a case not started keeps
+// CHECK_SETUP_NOT_RUN.
+std::vector<check_result> check_run_all(const std::vector<check_case> &cs, const std::vector<std::string> &names,
                                         const check_job &base, const std::string &run, const std::string &keep,
                                         const check_jobs_options &jo)
 {
     std::vector<check_scenario> scs;
     for (std::size_t i = 0; i < cs.size(); i++)
-        scs.push_back(check_case_scenario(cs[i], cs.size() == 1 ? name : name + "-" + std::to_string(i + 1)));
+        scs.push_back(check_case_scenario(cs[i], names[i]));
     std::vector<check_job> jobs;
     std::vector<check_result> rs;
     for (std::size_t i = 0; i < cs.size(); i++) {
@@ -151,19 +161,13 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
 {
     *x = check_exploration();
     x->asked = o;
-    std::vector<check_scenario> scs;
+    std::vector<std::string> names;
     for (std::size_t i = 0; i < cases.size(); i++)
-        scs.push_back(check_case_scenario(cases[i], "case-" + std::to_string(o.from + i)));
-    std::vector<check_job> jobs;
-    std::vector<check_result> rs;
-    for (std::size_t i = 0; i < cases.size(); i++) {
-        jobs.push_back(check_case_job(base, scs[i], cases[i], keep.empty() ? run : keep, !keep.empty()));
-        rs.push_back(check_not_run(scs[i]));
-    }
+        names.push_back("case-" + std::to_string(o.from + i));
     check_jobs_options first = jo;
     if (o.time_s > 0)
         first.stop_starting_us = tool_clock_us() + static_cast<std::int64_t>(o.time_s * 1e6);
-    check_run_jobs(&jobs, &rs, run, first);
+    std::vector<check_result> rs = check_run_all(cases, names, base, run, keep, first);
 
     // The cases that ran, in their order; the first that failed is shrunk.
     results->clear();
@@ -205,8 +209,8 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
                 cands[r].variant = best.variant + r;
             }
             x->candidates++;
-            std::vector<check_result> runs =
-                check_run_all(cands, "shrink-" + std::to_string(x->candidates), base, run, "", jo);
+            std::vector<check_result> runs = check_run_all(
+                cands, check_numbered("shrink-" + std::to_string(x->candidates), cands.size()), base, run, "", jo);
             x->shrink_runs += o.shrink_runs;
             auto failing = std::find_if(runs.begin(), runs.end(), check_failed);
             if (failing == runs.end()) {
@@ -223,8 +227,9 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
         return;
 
     // How often the minimal case fails, and its traces when they are kept.
-    std::vector<check_result> reruns = check_run_all(std::vector<check_case>(static_cast<std::size_t>(o.rate_runs), best),
-                                                     name + "-minimal", base, run, keep, jo);
+    std::size_t n = static_cast<std::size_t>(o.rate_runs);
+    std::vector<check_result> reruns =
+        check_run_all(std::vector<check_case>(n, best), check_numbered(name + "-minimal", n), base, run, keep, jo);
     x->runs = o.rate_runs;
     for (const check_result &r : reruns)
         x->fails += check_failed(r) ? 1 : 0;
@@ -248,7 +253,7 @@ void check_run_case(const check_case &c, const check_explore_options &o, const c
     *x = check_exploration();
     x->single = true;
     x->asked = o;
-    *results = check_run_all({c}, "case-" + check_case_id(c), base, run, keep, jo);
+    *results = check_run_all({c}, {"case-" + check_case_id(c)}, base, run, keep, jo);
     if ((*results)[0].setup == CHECK_SETUP_NOT_RUN)
         return;
     check_describe_case(&(*results)[0], c, o);

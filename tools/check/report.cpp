@@ -96,7 +96,8 @@ std::string check_totals(const std::vector<check_result> &rs)
            " points";
 }
 
-void check_json_sender(std::FILE *out, const std::vector<std::string> &sender)
+// A list of strings: a command's words, names, lines.
+void check_json_words(std::FILE *out, const std::vector<std::string> &sender)
 {
     std::fputc('[', out);
     for (std::size_t i = 0; i < sender.size(); i++)
@@ -105,52 +106,27 @@ void check_json_sender(std::FILE *out, const std::vector<std::string> &sender)
 }
 
 // A sequence number as the reasons give it, from the SYN, and raw.
-void check_json_seq(std::FILE *out, const char *key, const check_result &r, std::uint32_t seq)
+std::string check_json_seq(const char *key, const check_result &r, std::uint32_t seq)
 {
-    std::fprintf(out, "\"%s\":%u,\"%s_raw\":%u", key, r.have_syn ? seq - r.syn_seq : seq, key, seq);
+    char text[96];
+    std::snprintf(text, sizeof text, "\"%s\":%u,\"%s_raw\":%u", key, r.have_syn ? seq - r.syn_seq : seq, key, seq);
+    return text;
 }
 
 // The numbers behind the reasons, and brisko's and olvek's pinned clock.
 void check_json_numbers(std::FILE *out, const check_result &r)
 {
-    std::fputs("\"syn_seq\":", out);
-    if (r.have_syn)
-        std::fprintf(out, "%u", r.syn_seq);
-    else
-        std::fputs("null", out);
-    std::fputs(",\"window_exceeded\":", out);
-    if (r.window_violations > 0) {
-        std::fprintf(out, "{\"segments\":%lld,", static_cast<long long>(r.window_violations));
-        check_json_seq(out, "seq", r, r.violation_seq);
-        if (r.violation_had_edge) {
-            std::fputc(',', out);
-            check_json_seq(out, "edge", r, r.violation_edge);
-        }
-        std::fputc('}', out);
-    } else {
-        std::fputs("null", out);
-    }
-    std::fputs(",\"wanted\":", out);
-    if (r.stuck) {
-        std::fputc('{', out);
-        check_json_seq(out, "seq", r, r.wanted);
-        std::fputc('}', out);
-    } else {
-        std::fputs("null", out);
-    }
-    std::fputs(",\"clock\":", out);
-    if (r.clock != 0)
-        std::fprintf(out, "%lld", static_cast<long long>(r.clock));
-    else
-        std::fputs("null", out);
-}
-
-void check_json_strings(std::FILE *out, const std::vector<std::string> &words)
-{
-    std::fputc('[', out);
-    for (std::size_t i = 0; i < words.size(); i++)
-        std::fprintf(out, "%s%s", i ? "," : "", trace_json_string(words[i]).c_str());
-    std::fputc(']', out);
+    std::string syn = r.have_syn ? std::to_string(r.syn_seq) : "null";
+    std::string window = "null", wanted = "null";
+    if (r.window_violations > 0)
+        window = "{\"segments\":" + std::to_string(r.window_violations) + "," +
+                 check_json_seq("seq", r, r.violation_seq) +
+                 (r.violation_had_edge ? "," + check_json_seq("edge", r, r.violation_edge) : "") + "}";
+    if (r.stuck)
+        wanted = "{" + check_json_seq("seq", r, r.wanted) + "}";
+    std::string clock = r.clock != 0 ? std::to_string(r.clock) : "null";
+    std::fprintf(out, "\"syn_seq\":%s,\"window_exceeded\":%s,\"wanted\":%s,\"clock\":%s", syn.c_str(),
+                 window.c_str(), wanted.c_str(), clock.c_str());
 }
 
 // What an exploration asked for and found; its minimal case is the first
@@ -168,7 +144,7 @@ void check_json_exploration(std::FILE *out, const check_exploration &x)
                      static_cast<unsigned long long>(o.count), static_cast<unsigned long long>(x.drawn),
                      o.all ? "true" : "false", x.out_of_time ? "true" : "false", o.shrink_runs);
     std::fputs(",\"failed\":", out);
-    check_json_strings(out, x.failed);
+    check_json_words(out, x.failed);
     std::fputs(",\"minimal\":", out);
     if (!x.have_minimal) {
         std::fputs("null}", out);
@@ -190,7 +166,7 @@ void check_json_exploration(std::FILE *out, const check_exploration &x)
     if (!x.single)
         std::fprintf(out, ",\"candidates\":%d,\"fails\":%d,\"runs\":%d", x.candidates, x.fails, x.runs);
     std::fprintf(out, ",\"rerun\":%s,\"by_hand\":", trace_json_string(x.rerun).c_str());
-    check_json_strings(out, x.by_hand);
+    check_json_words(out, x.by_hand);
     std::fputs("}}", out);
 }
 
@@ -260,12 +236,12 @@ void check_write_json(std::FILE *out, const std::vector<std::string> &sender, co
                       const std::vector<check_result> &rs, const check_exploration *x)
 {
     std::fprintf(out, "{\"tool\":\"drel-check\",\"version\":\"%s\",\"sender\":", DREL_VERSION);
-    check_json_sender(out, sender);
+    check_json_words(out, sender);
     std::fputs(",\"reference\":", out);
     if (reference.empty())
         std::fputs("null", out);
     else
-        check_json_sender(out, reference);
+        check_json_words(out, reference);
     std::fputs(",\"scenarios\":[", out);
     for (std::size_t i = 0; i < rs.size(); i++) {
         const check_result &r = rs[i];
