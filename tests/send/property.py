@@ -32,10 +32,14 @@ import relaylib as rl  # noqa: E402
 RECEIVERS = [('quelmo', 0), ('brisko', 0), ('olvek', 0), ('olvek', 30), ('olvek', 90)]
 SEGMENT = 1012
 # An answers-scarce mix must end within this many seconds plus this many
-# per byte: 15 s for 300 kB, twenty times what it takes on an idle machine,
-# so that only a sender that stalls in the silence misses it.
-SCARCE_SECONDS = 5
-SCARCE_SECONDS_PER_BYTE = 10 / 300_000
+# per byte: 30 s for 300 kB. On an idle machine it takes under a second; a
+# sender whose timer backs off to its ceiling in the silence takes 15 s and
+# more. The margin is for a loaded machine: beside two full test suites, a
+# file of no bytes once took 6.7 s, its round trips, and with them its
+# timer, stretched by the stalls. That the timer does not back off while
+# answers are heard is tested exactly, in the core's unit tests.
+SCARCE_SECONDS = 10
+SCARCE_SECONDS_PER_BYTE = 20 / 300_000
 
 
 def direction(rng, prefix, heavy):
