@@ -431,7 +431,7 @@ void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::v
                             const std::vector<std::string> &reference, const std::vector<check_result> &rs,
                             double seconds);
 
-// ---- a class at once (json.cpp, summary.cpp) ------------------------------------------
+// ---- JSON read back (json.cpp) ----------------------------------------------------------
 
 enum check_json_kind { CHECK_JSON_NULL, CHECK_JSON_BOOL, CHECK_JSON_NUMBER, CHECK_JSON_STRING, CHECK_JSON_ARRAY,
                        CHECK_JSON_OBJECT };
@@ -451,23 +451,6 @@ struct check_json {
 int check_json_parse(const std::string &text, check_json *out, std::string *error);
 // An object's member of that name; nullptr when none (or v is no object).
 const check_json *check_json_member(const check_json &v, const char *key);
-
-// One sender's results, as drel-check --json wrote them.
-struct check_report {
-    std::string label;               // whose: the file's name without .json
-    std::vector<std::string> sender;
-    std::vector<check_result> results;
-};
-
-// The report in a --json document. 0, or -1 with *error set.
-int check_report_of_json(const check_json &doc, check_report *rep, std::string *error);
-// Over many senders' reports: each sender's score and failures, each
-// scenario's failures and the most common of their reasons (numbers
-// aside), as a table, as CSV (rows of both kinds, told apart by the first
-// column) and as a page.
-void check_print_summary(std::FILE *out, const std::vector<check_report> &reports);
-void check_write_summary_csv(std::FILE *out, const std::vector<check_report> &reports);
-void check_write_summary_html(std::FILE *out, const std::vector<check_report> &reports);
 
 // ---- explored cases (cases.cpp, explore.cpp) -----------------------------------------------------
 
@@ -591,6 +574,37 @@ void check_run_case(const check_case &c, const check_explore_options &o, const c
 // case three ways (its reasons, the command that reruns it, and the
 // programs' command lines that reproduce it by hand).
 void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs);
+
+// ---- results read back: a class at once, shards merged (summary.cpp) --------------------
+
+// One sender's results, as drel-check --json wrote them.
+struct check_report {
+    std::string label;               // whose: the file's name without .json
+    std::vector<std::string> sender;
+    std::vector<std::string> reference;
+    std::vector<check_result> results;
+    bool explored = false;           // the results are an exploration's cases
+    check_exploration exploration;
+};
+
+// The report in a --json document, every field of each result. 0, or -1
+// with *error set.
+int check_report_of_json(const check_json &doc, check_report *rep, std::string *error);
+// One report of several of one sender (shards given in any order): an
+// exploration's shards, each --explore of one seed, make one exploration
+// of all their cases, in the order of their indexes, whose minimal case is
+// the first shard's that has one, as one run would have shrunk the first
+// failure of all; other results come in the order given. 0, or -1 with
+// *error set when they are of other senders, other explorations, or leave a
+// gap between their cases.
+int check_merge_reports(const std::vector<check_report> &shards, check_report *out, std::string *error);
+// Over many senders' reports: each sender's score and failures, each
+// scenario's failures and the most common of their reasons (numbers
+// aside), as a table, as CSV (rows of both kinds, told apart by the first
+// column) and as a page.
+void check_print_summary(std::FILE *out, const std::vector<check_report> &reports);
+void check_write_summary_csv(std::FILE *out, const std::vector<check_report> &reports);
+void check_write_summary_html(std::FILE *out, const std::vector<check_report> &reports);
 
 // ---- explore blocks, graded (grading.cpp) ----------------------------------------------
 

@@ -31,6 +31,7 @@ void check_resolve_command(std::vector<std::string> *words)
 const char check_help[] =
     "usage: drel-check [options] -- SENDER_COMMAND...\n"
     "       drel-check --summarize [--csv FILE] [--html FILE] [-q] RESULT.json...\n"
+    "       drel-check --merge [--json FILE] [--junit FILE] [--html FILE] [-q] RESULT.json...\n"
     "\n"
     "Runs a drel sender against the receivers (quelmo, brisko, olvek), directly and\n"
     "through drel-relay, one scenario at a time per job, and judges each run from\n"
@@ -90,6 +91,9 @@ const char check_help[] =
     "                   failures, each scenario's failures and most common reason\n"
     "  --csv FILE       with --summarize: that table as CSV, to FILE (--html FILE:\n"
     "                   as a page)\n"
+    "  --merge          read the --json results of one sender, RESULT.json..., and\n"
+    "                   report them as one run: the shards of an exploration\n"
+    "                   (--explore-from) one exploration again\n"
     "\n"
     "A FILE of - is standard output, written after the table.\n"
     "\n"
@@ -118,6 +122,7 @@ enum {
     CHECK_OPT_GRADESCOPE,
     CHECK_OPT_REFERENCE,
     CHECK_OPT_SUMMARIZE,
+    CHECK_OPT_MERGE,
     CHECK_OPT_CSV,
     CHECK_OPT_EXPLORE,
     CHECK_OPT_EXPLORE_FROM,
@@ -137,6 +142,7 @@ const option check_longopts[] = {
     {"gradescope", required_argument, nullptr, CHECK_OPT_GRADESCOPE},
     {"reference", required_argument, nullptr, CHECK_OPT_REFERENCE},
     {"summarize", no_argument, nullptr, CHECK_OPT_SUMMARIZE},
+    {"merge", no_argument, nullptr, CHECK_OPT_MERGE},
     {"csv", required_argument, nullptr, CHECK_OPT_CSV},
     {"keep", required_argument, nullptr, CHECK_OPT_KEEP},
     {"quiet", no_argument, nullptr, 'q'},
@@ -170,9 +176,9 @@ struct check_options {
     std::vector<std::string> sender;
     std::vector<std::string> sender_given;  // as typed, for the reports
     const char *reference = nullptr;        // --reference as given
-    bool summarize = false;
+    bool summarize = false, merge = false;
     const char *csv = nullptr;
-    std::vector<std::string> results;       // --summarize's files
+    std::vector<std::string> results;       // --summarize's and --merge's files
     std::uint64_t explore = 0, explore_from = 0, shrink_runs = 4;
     double explore_time = 0;
     bool explore_from_given = false, explore_time_given = false, shrink_runs_given = false;
@@ -187,6 +193,7 @@ void check_parse_options(int argc, char **argv, check_options *o)
         case CHECK_OPT_ALL: o->all = true; break;
         case CHECK_OPT_LIST: o->list = true; break;
         case CHECK_OPT_SUMMARIZE: o->summarize = true; break;
+        case CHECK_OPT_MERGE: o->merge = true; break;
         case CHECK_OPT_PRINT_SCENARIOS: o->print_scenarios = true; break;
         case CHECK_OPT_REFERENCE:
             if (check_split(optarg).empty() || optarg[0] == '-')
@@ -272,13 +279,18 @@ void check_parse_options(int argc, char **argv, check_options *o)
     for (int i = optind; i < argc; i++)
         o->sender.push_back(argv[i]);
     o->sender_given = o->sender;
-    if (o->summarize) {
+    if (o->summarize || o->merge) {
         // Nothing runs: the operands are the results to read.
-        if (o->list || o->print_scenarios || o->scenarios || o->all || o->only || o->json || o->junit ||
-            o->gradescope || o->keep || o->reference)
-            tool_usage_error(&check_cli, "--summarize takes --csv, --html and -q only");
+        const char *mode = o->summarize ? "--summarize" : "--merge";
+        if (o->summarize && o->merge)
+            tool_usage_error(&check_cli, "--summarize and --merge: one or the other");
+        if (o->list || o->print_scenarios || o->scenarios || o->all || o->only || o->gradescope || o->keep ||
+            o->reference || exploring || o->case_id || (o->summarize && (o->json || o->junit)) ||
+            (o->merge && o->csv))
+            tool_usage_error(&check_cli, "%s", o->summarize ? "--summarize takes --csv, --html and -q only"
+                                                            : "--merge takes --json, --junit, --html and -q only");
         if (o->sender.empty())
-            tool_usage_error(&check_cli, "--summarize: no RESULT.json given");
+            tool_usage_error(&check_cli, "%s: no RESULT.json given", mode);
         o->results = o->sender;
         o->sender.clear();
         return;
@@ -443,12 +455,10 @@ int check_status(const std::vector<check_result> &results)
     return status;
 }
 
-// --summarize: every result read, then the table and its files. 0, or 1
-// when a result cannot be read (said, and nothing written) or an output
-// cannot be written.
-int check_run_summary(const check_options &o)
+// The results the operands name, each labelled with its file's name. 0,
+// or -1 when one cannot be read, said.
+int check_read_reports(const check_options &o, std::vector<check_report> *reports)
 {
-    std::vector<check_report> reports;
     for (const std::string &path : o.results) {
         std::string text, error;
         check_json doc;
@@ -460,11 +470,65 @@ int check_run_summary(const check_options &o)
             check_report_of_json(doc, &rep, &error);
         if (!error.empty()) {
             std::fprintf(stderr, "drel-check: %s: %s\n", path.c_str(), error.c_str());
-            return TOOL_EXIT_FAILURE;
+            return -1;
         }
         rep.label = path;
-        reports.push_back(rep);
+        reports->push_back(rep);
     }
+    return 0;
+}
+
+// --merge: the results read, made one, and reported as a run is: 0 when
+// every one passed, 1 when one failed, a result cannot be read or merged
+// (said, and nothing written) or an output cannot be written.
+int check_run_merge(const check_options &o)
+{
+    std::vector<check_report> shards;
+    check_report all;
+    std::string error;
+    if (check_read_reports(o, &shards) != 0)
+        return TOOL_EXIT_FAILURE;
+    if (check_merge_reports(shards, &all, &error) != 0) {
+        std::fprintf(stderr, "drel-check: %s\n", error.c_str());
+        return TOOL_EXIT_FAILURE;
+    }
+    bool failed = false;
+    std::FILE *json = check_open_output(o.json, &failed);
+    std::FILE *junit = check_open_output(o.junit, &failed);
+    std::FILE *html = check_open_output(o.html, &failed);
+    if (failed)
+        return TOOL_EXIT_FAILURE;
+    const check_exploration *x = all.explored ? &all.exploration : nullptr;
+    if (!o.quiet) {
+        check_print_table(stdout, all.results);
+        if (x)
+            check_print_exploration(stdout, *x, all.results);
+    }
+    int status = 0;
+    if (json) {
+        check_write_json(json, all.sender, all.reference, all.results, x);
+        status |= check_close_output(json, o.json);
+    }
+    if (junit) {
+        check_write_junit(junit, all.results);
+        status |= check_close_output(junit, o.junit);
+    }
+    if (html) {
+        check_write_html(html, all.sender, all.results, x);
+        status |= check_close_output(html, o.html);
+    }
+    bool all_passed = std::all_of(all.results.begin(), all.results.end(), [](const check_result &r) { return r.pass; });
+    return tool_finish_stdout(check_cli.name) != 0 || status != 0 || !all_passed ? TOOL_EXIT_FAILURE : 0;
+}
+
+// --summarize: every result read, then the table and its files. 0, or 1
+// when a result cannot be read (said, and nothing written) or an output
+// cannot be written.
+int check_run_summary(const check_options &o)
+{
+    std::vector<check_report> reports;
+    if (check_read_reports(o, &reports) != 0)
+        return TOOL_EXIT_FAILURE;
     // Each sender by its file's name, without its folder when that leaves
     // the names apart (alice.json, bob.json), with it when not
     // (alice/drel-check.json); ".json" left off.
@@ -506,6 +570,8 @@ int main(int argc, char **argv)
     check_parse_options(argc, argv, &o);
     if (o.summarize)
         return check_run_summary(o);
+    if (o.merge)
+        return check_run_merge(o);
     const check_plan plan = check_load_plan(o);
     if (o.print_scenarios) {
         check_write_plan(stdout, plan);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// drel-check --summarize: the --json results of many senders read back, and
-// one table over them: each sender's score and failures, each scenario's
-// failures and its most common reason; as text, CSV and HTML.
+// drel-check: --json results read back. --summarize: one table over many
+// senders', each sender's score and failures, each scenario's failures and
+// its most common reason, as text, CSV and HTML. --merge: the shards of one
+// exploration, or runs of one sender, made one result again.
 #include "check.h"
 
 #include <algorithm>
@@ -123,6 +124,112 @@ std::string check_csv(const std::string &field)
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> check_words_of(const check_json *v)
+{
+    std::vector<std::string> words;
+    if (v && v->kind == CHECK_JSON_ARRAY)
+        for (const check_json &w : v->items)
+            words.push_back(w.text);
+    return words;
+}
+
+// A sequence number the JSON gives raw beside its count from the SYN.
+bool check_seq_of(const check_json *v, const char *key, std::uint32_t *out)
+{
+    std::string raw = std::string(key) + "_raw";
+    const check_json *n = v ? check_member_of(*v, raw.c_str(), CHECK_JSON_NUMBER) : nullptr;
+    if (n)
+        *out = static_cast<std::uint32_t>(n->number);
+    return n != nullptr;
+}
+
+// One scenario's result, everything --json wrote of it. 0, or -1 when it has
+// no name or verdict.
+int check_result_of_json(const check_json &s, check_result *r)
+{
+    r->name = check_text_of(s, "name");
+    std::string verdict = check_text_of(s, "verdict");
+    if (r->name.empty() || (verdict != "pass" && verdict != "fail"))
+        return -1;
+    r->pass = verdict == "pass";
+    r->tier = check_text_of(s, "tier") == "hard" ? CHECK_HARD : CHECK_REQUIRED;
+    r->reasons = check_words_of(check_json_member(s, "reasons"));
+    r->seconds = check_number_of(s, "seconds", 0);
+    r->limit_s = check_number_of(s, "time_limit", 0);
+    r->goodput = check_number_of(s, "goodput", 0);
+    r->datagrams = static_cast<std::int64_t>(check_number_of(s, "datagrams", 0));
+    r->retransmissions = static_cast<std::int64_t>(check_number_of(s, "retransmissions", 0));
+    r->unanswered = static_cast<std::int64_t>(check_number_of(s, "unanswered", 0));
+    r->acks_lost = static_cast<std::int64_t>(check_number_of(s, "acks_lost", 0));
+    if (const check_json *syn = check_member_of(s, "syn_seq", CHECK_JSON_NUMBER)) {
+        r->have_syn = true;
+        r->syn_seq = static_cast<std::uint32_t>(syn->number);
+    }
+    if (const check_json *w = check_member_of(s, "window_exceeded", CHECK_JSON_OBJECT)) {
+        r->window_violations = static_cast<std::int64_t>(check_number_of(*w, "segments", 0));
+        check_seq_of(w, "seq", &r->violation_seq);
+        r->violation_had_edge = check_seq_of(w, "edge", &r->violation_edge);
+    }
+    r->stuck = check_seq_of(check_member_of(s, "wanted", CHECK_JSON_OBJECT), "seq", &r->wanted);
+    r->clock = static_cast<std::int64_t>(check_number_of(s, "clock", 0));
+    r->points = check_number_of(s, "score", r->pass ? 1 : 0);
+    r->max_points = check_number_of(s, "max_score", 1);
+    r->group = check_text_of(s, "group");
+    std::string visibility = check_text_of(s, "visibility");
+    for (int v = CHECK_VISIBLE; v <= CHECK_AFTER_PUBLISHED; v++)
+        if (visibility == check_visibility_name(v))
+            r->visibility = v;
+    r->what = check_text_of(s, "description");
+    r->rerun = check_text_of(s, "rerun");
+    r->size = static_cast<std::uint64_t>(check_number_of(s, "size", 0));
+    r->cpu_s = check_number_of(s, "cpu_s", -1);
+    if (const check_json *ref = check_member_of(s, "reference", CHECK_JSON_OBJECT)) {
+        r->compared = true;
+        r->ref_pass = check_text_of(*ref, "verdict") == "pass";
+        r->ref_reasons = check_text_of(*ref, "reasons");
+        r->ref_goodput = check_number_of(*ref, "goodput", 0);
+        r->ref_cpu_s = check_number_of(*ref, "cpu_s", -1);
+    }
+    r->case_id = check_text_of(s, "case");
+    r->block = check_text_of(s, "block");
+    return 0;
+}
+
+// What --json wrote of an exploration. 0, or -1 with *error set.
+int check_exploration_of_json(const check_json &e, check_exploration *x, std::string *error)
+{
+    *x = check_exploration();
+    const check_json *single = check_member_of(e, "case", CHECK_JSON_BOOL);
+    x->single = single && single->boolean;
+    x->asked.seed = static_cast<std::uint64_t>(check_number_of(e, "seed", 0));
+    x->asked.from = static_cast<std::uint64_t>(check_number_of(e, "from", 0));
+    x->asked.count = static_cast<std::uint64_t>(check_number_of(e, "cases", 0));
+    const check_json *all = check_member_of(e, "all", CHECK_JSON_BOOL);
+    x->asked.all = all && all->boolean;
+    x->asked.shrink_runs = static_cast<int>(check_number_of(e, "shrink_runs", 0));
+    x->drawn = static_cast<std::uint64_t>(check_number_of(e, "run", 0));
+    const check_json *late = check_member_of(e, "out_of_time", CHECK_JSON_BOOL);
+    x->out_of_time = late && late->boolean;
+    x->failed = check_words_of(check_json_member(e, "failed"));
+    const check_json *m = check_member_of(e, "minimal", CHECK_JSON_OBJECT);
+    if (!m)
+        return 0;
+    if (check_case_of(check_text_of(*m, "id"), &x->minimal, error) != 0)
+        return -1;
+    x->have_minimal = true;
+    x->of = check_text_of(*m, "of");
+    x->candidates = static_cast<int>(check_number_of(*m, "candidates", 0));
+    x->fails = static_cast<int>(check_number_of(*m, "fails", 0));
+    x->runs = static_cast<int>(check_number_of(*m, "runs", 0));
+    x->rerun = check_text_of(*m, "rerun");
+    x->by_hand = check_words_of(check_json_member(*m, "by_hand"));
+    return 0;
+}
+
+}  // namespace
+
 int check_report_of_json(const check_json &doc, check_report *rep, std::string *error)
 {
     const check_json *tool = check_member_of(doc, "tool", CHECK_JSON_STRING);
@@ -131,30 +238,100 @@ int check_report_of_json(const check_json &doc, check_report *rep, std::string *
         *error = "not a report of drel-check --json";
         return -1;
     }
-    rep->sender.clear();
+    rep->sender = check_words_of(check_json_member(doc, "sender"));
+    rep->reference = check_words_of(check_json_member(doc, "reference"));
     rep->results.clear();
-    if (const check_json *sender = check_member_of(doc, "sender", CHECK_JSON_ARRAY))
-        for (const check_json &w : sender->items)
-            rep->sender.push_back(w.text);
     for (const check_json &s : scenarios->items) {
         check_result r;
-        r.name = check_text_of(s, "name");
-        std::string verdict = check_text_of(s, "verdict");
-        if (r.name.empty() || (verdict != "pass" && verdict != "fail")) {
+        if (check_result_of_json(s, &r) != 0) {
             *error = "a scenario without its name or verdict";
             return -1;
         }
-        r.pass = verdict == "pass";
-        r.tier = check_text_of(s, "tier") == "hard" ? CHECK_HARD : CHECK_REQUIRED;
-        if (const check_json *reasons = check_member_of(s, "reasons", CHECK_JSON_ARRAY))
-            for (const check_json &x : reasons->items)
-                r.reasons.push_back(x.text);
-        r.points = check_number_of(s, "score", r.pass ? 1 : 0);
-        r.max_points = check_number_of(s, "max_score", 1);
-        r.seconds = check_number_of(s, "seconds", 0);
-        r.goodput = check_number_of(s, "goodput", 0);
         rep->results.push_back(r);
     }
+    rep->explored = false;
+    if (const check_json *e = check_member_of(doc, "exploration", CHECK_JSON_OBJECT)) {
+        std::string why;
+        if (check_exploration_of_json(*e, &rep->exploration, &why) != 0) {
+            *error = "its exploration's minimal case: " + why;
+            return -1;
+        }
+        rep->explored = true;
+    }
+    return 0;
+}
+
+int check_merge_reports(const std::vector<check_report> &shards, check_report *out, std::string *error)
+{
+    // The shards in the order of their first case; an exploration's cases
+    // then come in the order of their indexes, as one run gives them.
+    std::vector<const check_report *> order;
+    for (const check_report &r : shards)
+        order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(), [](const check_report *a, const check_report *b) {
+        return a->explored && b->explored && a->exploration.asked.from < b->exploration.asked.from;
+    });
+    const check_report &first = *order[0];
+    *out = check_report();
+    out->sender = first.sender;
+    out->reference = first.reference;
+    out->explored = first.explored;
+    check_exploration &x = out->exploration;
+    if (first.explored) {
+        x = first.exploration;
+        x.failed.clear();
+        x.drawn = x.asked.count = 0;
+        x.have_minimal = false;
+    }
+    std::uint64_t next = first.explored ? first.exploration.asked.from : 0;
+    const check_report *minimal = nullptr;
+    for (const check_report *r : order) {
+        const check_exploration &e = r->exploration;
+        if (r->sender != first.sender) {
+            *error = r->label + ": another sender than " + first.label + "'s";
+            return -1;
+        }
+        if (r->explored != first.explored || (r->explored && (e.single || e.asked.seed != x.asked.seed ||
+                                                               e.asked.all != x.asked.all))) {
+            *error = r->label + ": not a shard of the exploration of " + first.label +
+                     " (each an --explore of one seed, with or without --all alike)";
+            return -1;
+        }
+        if (r->explored && e.asked.from != next) {
+            *error = r->label + ": its cases start at " + std::to_string(e.asked.from) + ", where " +
+                     std::to_string(next) + " was due: a shard is missing or given twice";
+            return -1;
+        }
+        if (r->explored) {
+            next = e.asked.from + e.asked.count;
+            x.asked.count += e.asked.count;
+            x.drawn += e.drawn;
+            x.out_of_time = x.out_of_time || e.out_of_time;
+            x.failed.insert(x.failed.end(), e.failed.begin(), e.failed.end());
+            // The first failure of all is the one shrunk, as in one run.
+            if (!minimal && e.have_minimal)
+                minimal = r;
+        }
+    }
+    if (minimal) {
+        const check_exploration &e = minimal->exploration;
+        x.have_minimal = true;
+        x.of = e.of;
+        x.minimal = e.minimal;
+        x.candidates = e.candidates;
+        x.fails = e.fails;
+        x.runs = e.runs;
+        x.rerun = e.rerun;
+        x.by_hand = e.by_hand;
+        for (const check_result &r : minimal->results)
+            if (r.name == e.of + "-minimal")
+                out->results.push_back(r);
+    }
+    // Every shard's results but the other shards' minimal cases.
+    for (const check_report *r : order)
+        for (const check_result &res : r->results)
+            if (!(r->explored && r->exploration.have_minimal && res.name == r->exploration.of + "-minimal"))
+                out->results.push_back(res);
     return 0;
 }
 
