@@ -13,6 +13,8 @@ namespace {
 
 // Enough for a case's knobs to be dropped and halved a few times each.
 constexpr int CHECK_MAX_CANDIDATES = 120;
+// Cases whose jobs are made at once.
+constexpr std::size_t CHECK_BATCH = 512;
 
 check_result check_not_run(const check_scenario &sc)
 {
@@ -161,13 +163,27 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
 {
     *x = check_exploration();
     x->asked = o;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < cases.size(); i++)
-        names.push_back("case-" + std::to_string(o.from + i));
     check_jobs_options first = jo;
     if (o.time_s > 0)
         first.stop_starting_us = tool_clock_us() + static_cast<std::int64_t>(o.time_s * 1e6);
-    std::vector<check_result> rs = check_run_all(cases, names, base, run, keep, first);
+    // A batch at a time: the jobs of a large exploration are not all made
+    // before the first one starts.
+    std::vector<check_result> rs;
+    for (std::size_t from = 0; from < cases.size(); from += CHECK_BATCH) {
+        bool late = first.stop_starting_us != 0 && tool_clock_us() >= first.stop_starting_us;
+        if (late || check_interrupted()) {
+            rs.resize(cases.size(), check_not_run(check_scenario()));
+            break;
+        }
+        std::size_t to = std::min(cases.size(), from + CHECK_BATCH);
+        std::vector<check_case> batch(cases.begin() + static_cast<std::ptrdiff_t>(from),
+                                      cases.begin() + static_cast<std::ptrdiff_t>(to));
+        std::vector<std::string> names;
+        for (std::size_t i = from; i < to; i++)
+            names.push_back("case-" + std::to_string(o.from + i));
+        std::vector<check_result> done = check_run_all(batch, names, base, run, keep, first);
+        rs.insert(rs.end(), done.begin(), done.end());
+    }
 
     // The cases that ran, in their order; the first that failed is shrunk.
     results->clear();

@@ -55,7 +55,7 @@ const char check_help[] =
     "                   print the table in use, in the format of FILE, and exit\n"
     "  --only REGEX     only the scenarios whose name matches REGEX (POSIX extended)\n"
     "  --explore N      in place of the scenarios, run N cases drawn at random from\n"
-    "                   --seed (with the hard kinds under --all), 1 to 1000000; shrink\n"
+    "                   --seed (with the hard kinds under --all), 1 to 100000; shrink\n"
     "                   the first that fails to a minimal case, and print how to rerun it\n"
     "  --explore-from K the first case's index, 0 to 2^63 (default 0): shards of one\n"
     "                   exploration are runs from K on\n"
@@ -238,8 +238,8 @@ void check_parse_options(int argc, char **argv, check_options *o)
                                  optarg);
             break;
         case CHECK_OPT_EXPLORE:
-            if (tool_parse_u64(optarg, 1, 1000000, &o->explore) != 0)
-                tool_usage_error(&check_cli, "bad number of cases: '%s' (1 to 1000000)", optarg);
+            if (tool_parse_u64(optarg, 1, 100000, &o->explore) != 0)
+                tool_usage_error(&check_cli, "bad number of cases: '%s' (1 to 100000)", optarg);
             break;
         case CHECK_OPT_EXPLORE_FROM:
             if (tool_parse_u64(optarg, 0, UINT64_MAX / 2, &o->explore_from) != 0)
