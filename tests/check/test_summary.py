@@ -4,13 +4,14 @@
 
     test_summary.py DREL_CHECK
 
-Three senders run a small course table (a correct one, one that flips the
-file's last byte, one that never sends its FIN), each to its own --json.
---summarize over the three gives, in the table, the CSV and the page, each
-sender's score and failures as its own JSON has them, and each scenario's
-count of failures and most common reason (numbers aside) as counted here
-from the same files. A file that is no drel-check result is named and
-nothing is written; --summarize's own misuses exit 64.
+Three senders run a small course table with an explore block (a correct
+one, one that flips the file's last byte, one that never sends its FIN),
+each to its own --json. --summarize over the three gives, in the table, the
+CSV and the page, each sender (named by its file) with its score and
+failures as its own JSON has them, and each scenario's and block's count
+of failures and most common reason (the rule it names; a block's from its
+cases) as counted here from the same files. A file that is no drel-check
+result is named and nothing is written; --summarize's own misuses exit 64.
 """
 
 import csv
@@ -46,20 +47,29 @@ receiver = "quelmo"
 relay = "--data-loss 20"
 size = "8 KiB"
 time_limit = 30
+
+[[explore]]
+name = "drawn"
+points = 4
+cases = 4
+seed = 12
 """
 SENDERS = {"alice": None, "bob": "wrong-bytes", "carol": "no-fin"}
 
 
 def kind(reason):
-    return re.sub(r"[0-9]+(\.[0-9]+)?", "N", reason)
+    """The rule a reason names: its words before a number, a colon or " at "."""
+    return re.split(r"[:0-9]| at ", reason)[0].rstrip()
 
 
 def expected(reports):
-    """Per sender (score, max, failures); per scenario (points, failed,
-    ran, most common reason kind, its count), counted from the JSONs."""
+    """Per sender (score, max, failures); per scenario or explore block
+    (points, failed, ran, most common reason kind, its count), counted from
+    the JSONs: a block's cases are not rows of their own, their reasons are
+    the block's, and each failure counts each kind once."""
     senders, scenarios, first = {}, {}, {}
     for label, rep in reports.items():
-        rows = rep["scenarios"]
+        rows = [s for s in rep["scenarios"] if not s.get("block")]
         senders[label] = (rep["score"], rep["max_score"],
                           [s["name"] for s in rows if s["verdict"] == "fail"])
         for s in rows:
@@ -69,11 +79,12 @@ def expected(reports):
             row["ran"] += 1
             if s["verdict"] == "fail":
                 row["failed"] += 1
-                for r in s["reasons"]:
-                    k = kind(r)
-                    if k not in row["reasons"]:
-                        order.append(k)
-                    row["reasons"][k] = row["reasons"].get(k, 0) + 1
+                cases = [c for c in rep["scenarios"] if c.get("block") == s["name"] and c["verdict"] == "fail"]
+                for failure in cases or [s]:
+                    for k in dict.fromkeys(kind(r) for r in failure["reasons"]):
+                        if k not in row["reasons"]:
+                            order.append(k)
+                        row["reasons"][k] = row["reasons"].get(k, 0) + 1
     out = {}
     for name, row in scenarios.items():
         common, count = "", 0
@@ -136,6 +147,8 @@ def main():
         want_senders, want_scenarios = expected(reports)
         check("the three differ: %s" % want_senders,
               len({tuple(v[2]) for v in want_senders.values()}) == 3)
+        check("a block's failures counted from its cases: %s" % (want_scenarios.get("drawn"),),
+              want_scenarios.get("drawn", (0, 0, 0, "", 0))[4] > 2)
 
         csv_path, html_path = os.path.join(work, "class.csv"), os.path.join(work, "class.html")
         done = run([tool, "--summarize", "--csv", csv_path, "--html", html_path] + paths)
@@ -162,7 +175,7 @@ def main():
                for r in table if r["kind"] == "sender"}
         check("CSV: the senders %s" % got, got == want_senders)
         check("CSV: a sender's failed and of", all(
-            int(r["failed"]) == len(r["failures"].split()) and int(r["of"]) == 3
+            int(r["failed"]) == len(r["failures"].split()) and int(r["of"]) == 4
             for r in table if r["kind"] == "sender"))
         got = {r["name"]: (num(r["max_score"]), int(r["failed"]), int(r["of"]), r["most_common_reason"],
                            int(r["reason_count"])) for r in table if r["kind"] == "scenario"}

@@ -599,9 +599,9 @@ int check_report_of_json(const check_json &doc, check_report *rep, std::string *
 // gap between their cases.
 int check_merge_reports(const std::vector<check_report> &shards, check_report *out, std::string *error);
 // Over many senders' reports: each sender's score and failures, each
-// scenario's failures and the most common of their reasons (numbers
-// aside), as a table, as CSV (rows of both kinds, told apart by the first
-// column) and as a page.
+// scenario's and explore block's failures and the most common rule their
+// reasons name (a block's from its cases'), as a table, as CSV (rows of
+// both kinds, told apart by the first column) and as a page.
 void check_print_summary(std::FILE *out, const std::vector<check_report> &reports);
 void check_write_summary_csv(std::FILE *out, const std::vector<check_report> &reports);
 void check_write_summary_html(std::FILE *out, const std::vector<check_report> &reports);

@@ -383,8 +383,9 @@ void check_read_scenario(check_reader *rd, const toml::table &t, std::size_t ind
     for (auto &&[key, node] : t) {
         std::string k(key.str());
         std::uint64_t n = 0;
-        if (check_read_common(rd, k, node, &c)) {
-        } else if (k == "receiver") {
+        if (check_read_common(rd, k, node, &c))
+            continue;
+        if (k == "receiver") {
             check_get_receiver(rd, node, sc);
         } else if (k == "relay") {
             std::string words, why;
@@ -423,8 +424,9 @@ void check_read_block(check_reader *rd, const toml::table &t, check_explore_bloc
     for (auto &&[key, node] : t) {
         std::string k(key.str());
         int scoring = 0;
-        if (check_read_common(rd, k, node, &c)) {
-        } else if (k == "cases") {
+        if (check_read_common(rd, k, node, &c))
+            continue;
+        if (k == "cases") {
             check_get_count(rd, node, "cases", 1, CHECK_MAX_CASES, &b->cases);
         } else if (k == "seed") {
             check_get_count(rd, node, "seed", 0, INT64_MAX, &b->seed);

@@ -30,23 +30,17 @@ std::string check_text_of(const check_json &v, const char *key)
     return m ? m->text : "";
 }
 
-// A reason with its numbers taken out, so that the same rule broken at
-// another byte counts as the same reason.
+// The rule a reason names, without what it says of this run: the words
+// before its first number, colon or " at " ("output differs at byte 12" and
+// "output differs: 0 of 3 bytes" both "output differs").
 std::string check_reason_kind(const std::string &reason)
 {
-    std::string out;
-    for (std::size_t i = 0; i < reason.size();) {
-        if (reason[i] >= '0' && reason[i] <= '9') {
-            while (i < reason.size() && ((reason[i] >= '0' && reason[i] <= '9') ||
-                                         (reason[i] == '.' && i + 1 < reason.size() && reason[i + 1] >= '0' &&
-                                          reason[i + 1] <= '9')))
-                i++;
-            out += 'N';
-        } else {
-            out += reason[i++];
-        }
-    }
-    return out;
+    std::size_t end = reason.find_first_of(":0123456789");
+    end = std::min(end, reason.find(" at "));
+    std::string kind = reason.substr(0, end);
+    while (!kind.empty() && kind.back() == ' ')
+        kind.pop_back();
+    return kind.empty() ? reason : kind;
 }
 
 struct check_scenario_row {
@@ -54,7 +48,8 @@ struct check_scenario_row {
     double max_points = 0;
     int ran = 0, failed = 0;
     std::map<std::string, int> reasons;  // kind -> how many failures gave it
-    std::string common;                  // the most common, the first seen among equals
+    std::vector<std::string> order;      // the kinds, as first met
+    std::string common;                  // the most common, the first met among equals
     int common_count = 0;
 };
 
@@ -62,18 +57,34 @@ struct check_summary {
     std::vector<check_scenario_row> scenarios;  // in the order first met
 };
 
+// Each failure counts each rule it broke once.
+void check_count_reasons(check_scenario_row *row, const check_result &r)
+{
+    std::vector<std::string> kinds;
+    for (const std::string &reason : r.reasons) {
+        std::string kind = check_reason_kind(reason);
+        if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
+            kinds.push_back(kind);
+    }
+    for (const std::string &kind : kinds)
+        if (row->reasons[kind]++ == 0)
+            row->order.push_back(kind);
+}
+
+// The rows a class is graded by: the scenarios and explore blocks, not the
+// blocks' cases, whose reasons are their block's.
 check_summary check_summarize(const std::vector<check_report> &reports)
 {
     check_summary s;
     std::map<std::string, std::size_t> at;
-    std::vector<std::vector<std::string>> order;  // each row's reason kinds, as first met
     for (const check_report &rep : reports) {
         for (const check_result &r : rep.results) {
+            if (!r.block.empty())
+                continue;
             auto [it, added] = at.emplace(r.name, s.scenarios.size());
             if (added) {
                 s.scenarios.push_back({});
                 s.scenarios.back().name = r.name;
-                order.emplace_back();
             }
             check_scenario_row &row = s.scenarios[it->second];
             row.max_points = std::max(row.max_points, r.max_points);
@@ -81,35 +92,47 @@ check_summary check_summarize(const std::vector<check_report> &reports)
             if (r.pass)
                 continue;
             row.failed++;
-            for (const std::string &reason : r.reasons) {
-                std::string kind = check_reason_kind(reason);
-                if (row.reasons[kind]++ == 0)
-                    order[it->second].push_back(kind);
-            }
+            bool block = false;
+            for (const check_result &c : rep.results)
+                if (c.block == r.name && !c.pass) {
+                    block = true;
+                    check_count_reasons(&row, c);
+                }
+            if (!block)
+                check_count_reasons(&row, r);
         }
     }
-    for (std::size_t i = 0; i < s.scenarios.size(); i++)
-        for (const std::string &kind : order[i])
-            if (s.scenarios[i].reasons[kind] > s.scenarios[i].common_count) {
-                s.scenarios[i].common = kind;
-                s.scenarios[i].common_count = s.scenarios[i].reasons[kind];
+    for (check_scenario_row &row : s.scenarios)
+        for (const std::string &kind : row.order)
+            if (row.reasons[kind] > row.common_count) {
+                row.common = kind;
+                row.common_count = row.reasons[kind];
             }
     return s;
 }
 
-std::string check_failures_of(const check_report &rep)
+// A sender's failed scenarios and blocks.
+std::vector<std::string> check_failures_of(const check_report &rep)
 {
-    std::string out;
+    std::vector<std::string> out;
     for (const check_result &r : rep.results)
-        if (!r.pass)
-            out += (out.empty() ? "" : " ") + r.name;
+        if (!r.pass && r.block.empty())
+            out.push_back(r.name);
     return out;
 }
 
-int check_failed_count(const check_report &rep)
+std::string check_joined(const std::vector<std::string> &words)
+{
+    std::string out;
+    for (const std::string &w : words)
+        out.append(out.empty() ? "" : " ").append(w);
+    return out;
+}
+
+int check_ran_count(const check_report &rep)
 {
     return static_cast<int>(
-        std::count_if(rep.results.begin(), rep.results.end(), [](const check_result &r) { return !r.pass; }));
+        std::count_if(rep.results.begin(), rep.results.end(), [](const check_result &r) { return r.block.empty(); }));
 }
 
 std::string check_csv(const std::string &field)
@@ -346,8 +369,9 @@ void check_print_summary(std::FILE *out, const std::vector<check_report> &report
     for (const check_report &rep : reports) {
         std::string score = check_points_text(check_score(rep.results)) + "/" +
                             check_points_text(check_max_score(rep.results));
-        std::fprintf(out, "%-*s  %9s  %6d  %s\n", wi, rep.label.c_str(), score.c_str(), check_failed_count(rep),
-                     check_failures_of(rep).c_str());
+        std::vector<std::string> failed = check_failures_of(rep);
+        std::fprintf(out, "%-*s  %9s  %6zu  %s\n", wi, rep.label.c_str(), score.c_str(), failed.size(),
+                     check_joined(failed).c_str());
     }
     std::size_t ws = 8;
     for (const check_scenario_row &row : s.scenarios)
@@ -367,11 +391,13 @@ void check_write_summary_csv(std::FILE *out, const std::vector<check_report> &re
     check_summary s = check_summarize(reports);
     // One table of both kinds of row, told apart by the first column.
     std::fputs("kind,name,score,max_score,failed,of,failures,most_common_reason,reason_count\n", out);
-    for (const check_report &rep : reports)
-        std::fprintf(out, "sender,%s,%s,%s,%d,%zu,%s,,\n", check_csv(rep.label).c_str(),
+    for (const check_report &rep : reports) {
+        std::vector<std::string> failed = check_failures_of(rep);
+        std::fprintf(out, "sender,%s,%s,%s,%zu,%d,%s,,\n", check_csv(rep.label).c_str(),
                      check_json_number(check_score(rep.results)).c_str(),
-                     check_json_number(check_max_score(rep.results)).c_str(), check_failed_count(rep),
-                     rep.results.size(), check_csv(check_failures_of(rep)).c_str());
+                     check_json_number(check_max_score(rep.results)).c_str(), failed.size(), check_ran_count(rep),
+                     check_csv(check_joined(failed)).c_str());
+    }
     for (const check_scenario_row &row : s.scenarios)
         std::fprintf(out, "scenario,%s,,%s,%d,%d,,%s,%d\n", check_csv(row.name).c_str(),
                      check_json_number(row.max_points).c_str(), row.failed, row.ran, check_csv(row.common).c_str(),
@@ -392,14 +418,16 @@ void check_write_summary_html(std::FILE *out, const std::vector<check_report> &r
     std::fprintf(out, "<h1>drel-check: %zu senders</h1>\n<h2>Senders</h2>\n<table id=\"senders\">\n"
                       "<tr><th>sender</th><th>score</th><th>of</th><th>failed</th><th>failures</th></tr>\n",
                  reports.size());
-    for (const check_report &rep : reports)
+    for (const check_report &rep : reports) {
+        std::vector<std::string> failed = check_failures_of(rep);
         std::fprintf(out,
                      "<tr class=\"%s\"><td>%s</td><td class=\"n\">%s</td><td class=\"n\">%s</td>"
-                     "<td class=\"n\">%d</td><td>%s</td></tr>\n",
-                     check_failed_count(rep) ? "fail" : "pass", trace_xml_escape(rep.label).c_str(),
+                     "<td class=\"n\">%zu</td><td>%s</td></tr>\n",
+                     failed.empty() ? "pass" : "fail", trace_xml_escape(rep.label).c_str(),
                      check_points_text(check_score(rep.results)).c_str(),
-                     check_points_text(check_max_score(rep.results)).c_str(), check_failed_count(rep),
-                     trace_xml_escape(check_failures_of(rep)).c_str());
+                     check_points_text(check_max_score(rep.results)).c_str(), failed.size(),
+                     trace_xml_escape(check_joined(failed)).c_str());
+    }
     std::fputs("</table>\n<h2>Scenarios</h2>\n<table id=\"scenarios\">\n<tr><th>scenario</th><th>points</th>"
                "<th>failed by</th><th>of</th><th>most common reason</th><th>given by</th></tr>\n",
                out);
