@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// drel-check: points, the command that runs a scenario again, and
+// drel-check: points, the command that runs a scenario again, explore
+// blocks graded over their cases, the comparison with a reference, and
 // Gradescope's results.json.
 #include "check.h"
 
