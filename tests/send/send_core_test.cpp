@@ -268,6 +268,123 @@ TEST_F(SendCore, StaleAckOfTheFinsNumber)
     EXPECT_EQ(c->phase, SEND_DONE);
 }
 
+// olvek behind a link that holds a datagram back until 14 later ones have
+// passed it. The first copy of 1001 (datagram 3) and its resend on three
+// repeats (8) are held; the resend at the timeout and a probe at 1006 (9,
+// 10) arrive, and everything is acknowledged. Then every FIN is lost, but
+// FINs are later datagrams too: datagrams 17 and 22 let the held copies go,
+// and olvek, which has not read the FIN, answers each with 1007, the FIN's
+// number, 1 ms after the datagram that let it go left. With one FIN per
+// timeout those two answers came among the FINs, a round trip after one
+// that was lost, each in a round of its own: the sender exited 0 with no
+// FIN read. The FINs that must follow the last copy sent again go back to
+// back, so the copies come, and are answered, while the drain still waits.
+TEST_F(SendCore, HeldBackCopiesPushedOutByTheFinsAreNoAnswer)
+{
+    cfg.window = 8;
+    start(500);
+    EXPECT_EQ(out(), packets{"syn 1000"});
+    ack(1000, 1 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100", "dat 1003 100",
+                              "dat 1004 100", "dat 1005 100"}));
+    ack(1001, 2 * MS);  // 1000
+    ack(1001, 2 * MS + 100);  // 1002, 1003, 1004
+    ack(1001, 2 * MS + 200);
+    ack(1001, 2 * MS + 300);
+    EXPECT_EQ(out(), packets{"dat 1001 100"});
+    ack(1001, 2 * MS + 400);  // 1005
+    ASSERT_EQ(send_core_wake(c), 4900);
+    at(4900);
+    EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1006 0"}));
+    ack(1006, 5900);
+    ack(1007, 5900);
+    ASSERT_EQ(c->phase, SEND_DRAIN);
+    ASSERT_EQ(c->min_rtt_us, 1 * MS);
+
+    // The link from here on, in datagrams sent since the start.
+    std::uint64_t sent = 10;
+    std::vector<std::int64_t> answers;  // olvek's answers to the held copies, when they come
+    std::vector<int> phase_then;        // the sender's phase as each came
+    auto link = [&](const packets &p, std::int64_t t) {
+        for (std::size_t k = 0; k < p.size(); k++)
+            if (++sent == 3 + 14 || sent == 8 + 14)
+                answers.push_back(t + 1 * MS);
+    };
+    // 32 datagrams follow the resend (9): the probe and 31 FINs at once.
+    packets burst = out();
+    EXPECT_EQ(burst, packets(31, "fin 1007"));
+    link(burst, 5900);
+    EXPECT_EQ(answers, (std::vector<std::int64_t>{6900, 6900}));
+    std::size_t next = 0;
+    for (std::int64_t t = 5900; t < 200 * MS && c->phase < SEND_DONE;) {
+        const std::int64_t wake = send_core_wake(c);
+        if (next < answers.size() && answers[next] <= wake) {
+            t = answers[next++];
+            ack(1007, t);
+            phase_then.push_back(c->phase);
+        } else {
+            t = wake;
+            at(t);
+        }
+        link(out(), t);
+    }
+    // Both came while the drain waited, and restarted it: the FIN's rounds
+    // began after them, and no answer has come to a FIN since.
+    EXPECT_EQ(phase_then, (std::vector<int>{SEND_DRAIN, SEND_DRAIN}));
+    EXPECT_EQ(c->phase, SEND_CLOSING);
+    EXPECT_EQ(c->fin_answers, 0);
+    EXPECT_EQ(c->fin_sent_us, 6900 + 2124);  // the quiet time: SRTT 1 ms + 4 RTTVAR of 281 us
+    // A FIN that arrives ends it as ever: two rounds, each answered a round
+    // trip after its FIN.
+    const std::int64_t t = send_core_wake(c);
+    at(t);
+    EXPECT_EQ(out(), packets{"fin 1007"});
+    ack(1007, t + 1 * MS);
+    EXPECT_EQ(out(), packets{"fin 1007"});
+    ack(1007, t + 2 * MS);
+    EXPECT_EQ(c->phase, SEND_DONE);
+}
+
+// Two SYNs went, and olvek opened at the first: either SYN, and either
+// copy of 1000 and 1001, may still be on its way when everything is
+// acknowledged. FINs go at once until 32 datagrams have followed the last
+// of them (1001's empty segment), then the drain; when the file's segments
+// alone were that many, the drain comes alone, as after a transfer where
+// every number went once.
+struct FlushCase {
+    std::size_t segments;
+    std::size_t fins;
+};
+
+TEST_F(SendCore, FinsFollowTheLastNumberSentTwiceUntil32DatagramsHave)
+{
+    const FlushCase cases[] = {{0, 32}, {1, 31}, {31, 1}, {32, 0}, {40, 0}};
+    for (const FlushCase &k : cases) {
+        SCOPED_TRACE(k.segments);
+        core = std::make_unique<send_core>();
+        c = core.get();
+        cfg.window = 64;
+        start(100 * k.segments);
+        EXPECT_EQ(out(), packets{"syn 1000"});
+        at(100 * MS);
+        EXPECT_EQ(out(), packets{"syn 1001"});
+        ack(1000, 100 * MS + 600);
+        packets sent = out();
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[1], "dat 1001 0");
+        std::int64_t t = 101 * MS;
+        while (c->phase == SEND_DATA) {
+            ack(send_core_seq(c, c->high), t += 100);
+            sent = out();
+        }
+        ASSERT_EQ(c->phase, SEND_DRAIN);
+        const std::string fin = "fin " + std::to_string(1002 + k.segments);
+        EXPECT_EQ(sent, packets(k.fins, fin));
+        at(c->timers[SEND_TIMER_QUIET]);
+        EXPECT_EQ(out(), packets{fin});
+    }
+}
+
 // Once the whole file is out, no later segment brings answers: the last
 // ones lost, the timer waits only as long as an answer takes, and probes
 // at once, although answers came since the last timeout.
@@ -807,7 +924,8 @@ TEST_F(SendCore, DuplicatedAnswersNeverOutnumberWhatIsOut)
     out();
     ack(1008, 3 * MS);
     EXPECT_EQ(c->phase, SEND_DRAIN);
-    EXPECT_EQ(out(), packets{});
+    // 1001 went again last: FINs follow it at once, and no data.
+    EXPECT_EQ(out(), packets(SEND_FLUSH, "fin 1008"));
     EXPECT_EQ(c->retransmissions, resent);
     at(c->timers[SEND_TIMER_QUIET]);
     EXPECT_EQ(out(), packets{"fin 1008"});

@@ -91,6 +91,10 @@ void send_segment_now(send_core *c, std::uint64_t k, std::int64_t now_us, bool a
     const unsigned char *data =
         s.chunk >= 0 ? c->chunks[static_cast<std::size_t>(s.chunk)].data() : nullptr;
     emit(c, DREL_DAT, send_core_seq(c, k), data, s.len);
+    // A number that went before (as this segment, or as one of several
+    // SYNs) may have a copy still on its way once another was answered.
+    if (s.sends > 0 || (k < c->syn_count && c->syn_count > 1))
+        c->twin_datagram = c->datagrams;
     if (s.sends > 0 && s.chunk >= 0)
         c->retransmissions++;
     if (s.sends == 0 && k >= c->syn_count)  // a SYN's number: the SYN went first
@@ -153,6 +157,7 @@ bool waiting_on_input(const send_core *c)
 }
 
 void fill(send_core *c, std::int64_t now_us);
+void flush(send_core *c);
 void send_syn(send_core *c, std::int64_t now_us);
 void send_fin(send_core *c, std::int64_t now_us);
 
@@ -175,8 +180,12 @@ void enter(send_core *c, send_phase phase, std::int64_t now_us)
         break;
     case SEND_DRAIN:
         // Everything is acknowledged. Late copies of the last answer carry
-        // the number the FIN will carry; they must pass before the FIN goes
-        // out: the drain lasts as long as an answer takes.
+        // the number the FIN will carry, and so does olvek's answer to a
+        // late copy of anything sent: all must pass before an answer to the
+        // FIN can count. A copy held back on the link waits for later
+        // datagrams, which the FINs of the flush are; then the drain lasts
+        // as long as an answer takes, from the last one.
+        flush(c);
         set_timer(c, SEND_TIMER_QUIET, now_us + answer_horizon(c));
         break;
     case SEND_CLOSING:
@@ -440,6 +449,8 @@ void send_syn(send_core *c, std::int64_t now_us)
     emit(c, DREL_SYN, c->cfg.isn + k, nullptr, 0);
     if (k == 0)
         c->syn_first_us = now_us;
+    else
+        c->twin_datagram = c->datagrams;  // an earlier SYN may still be on its way
     c->syn_sent_us = now_us;
     set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
 }
@@ -448,6 +459,19 @@ void send_fin(send_core *c, std::int64_t now_us)
 {
     emit(c, DREL_FIN, send_core_seq(c, c->high), nullptr, 0);
     set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
+}
+
+// FINs, back to back, until SEND_FLUSH datagrams have followed the last
+// one of a number that went more than once: they push out what the link
+// holds back behind them. A receiver that reads one of them discards every
+// later segment unanswered; one that missed them all answers what they
+// pushed out while the drain still waits.
+void flush(send_core *c)
+{
+    if (c->twin_datagram == 0)
+        return;  // every number went once, and so every copy has arrived
+    for (std::uint64_t after = c->datagrams - c->twin_datagram; after < SEND_FLUSH; after++)
+        emit(c, DREL_FIN, send_core_seq(c, c->high), nullptr, 0);
 }
 
 void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_t now_us)

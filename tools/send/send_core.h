@@ -38,12 +38,21 @@ constexpr std::uint32_t SEND_SYN_NUMBERS = 64;       // SYNs count up this far, 
 // answers as it did.
 constexpr std::uint64_t SEND_SILENCE_ANSWERS = 7;
 constexpr int SEND_FIN_ROUNDS = 2;                 // answers the FIN needs, a round trip apart
+// A link that reorders holds a datagram back until a few later ones have
+// passed it. Before any answer to the FIN counts, at least this many
+// datagrams follow the last copy of a number sent more than once (FINs,
+// back to back, where the data did not), so that every copy held back
+// behind up to this many has come, and been answered, first: some ten times
+// the three repeats that the data phase takes for a loss.
+constexpr std::uint64_t SEND_FLUSH = 32;
 constexpr int SEND_OUT_MAX = SEND_RING + 8;          // packets one event can leave behind
+static_assert(SEND_FLUSH <= static_cast<std::uint64_t>(SEND_OUT_MAX),
+              "the flush goes out in one event");
 
 enum send_phase {
     SEND_OPENING = 0,  // SYNs until one is answered
     SEND_DATA = 1,     // segments until all are acknowledged and the file has ended
-    SEND_DRAIN = 2,    // a quiet time, so that late copies of the last answer pass
+    SEND_DRAIN = 2,    // held-back copies pushed out, and a quiet time for their answers
     SEND_CLOSING = 3,  // FINs until two rounds are answered
     SEND_DONE = 4,     // the FIN was acknowledged
     SEND_RESET = 5,    // the receiver sent an RST
@@ -148,6 +157,11 @@ struct send_core {
     std::uint64_t datagrams;
     std::uint64_t answers;
     std::uint64_t unanswered;
+    // The place among all datagrams of the last one whose number may have
+    // gone out before (every SYN after the first, a segment sent again, a
+    // SYN's number once several SYNs went): one of its copies may still be
+    // on its way after another was answered. 0: none.
+    std::uint64_t twin_datagram;
     std::uint32_t scan;         // silent timeouts that resent above the hole
 
     // Round-trip estimate (RFC 6298) and the deadlines.
