@@ -30,14 +30,17 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-from checklib import SENDER_ARGS, Checks, every_case_passed, gbn, load_report, run
+from checklib import HERE, SENDER_ARGS, Checks, every_case_passed, gbn, load_report, run
 
 # What each relay option impairs, by its direction and kind; olvek's
 # percentage and the late start count as kinds of their own.
 KINDS = {"loss": "loss", "burst-enter": "burst", "burst-leave": "burst", "reorder": "reorder",
          "reorder-gap": "reorder", "hold-max": "reorder", "delay": "delay", "jitter": "delay",
          "rate": "link", "queue": "link", "dup": "dup"}
-LOSSES = {"data loss", "data burst", "data link", "ack loss", "ack burst", "ack link", "withhold"}
+# The losses whose fates are counted, not timed: the relay's by the
+# datagram's place in its direction, olvek's by its pinned draws. A link's
+# tail drop hangs on when datagrams come, so it is no such loss.
+LOSSES = {"data loss", "data burst", "ack loss", "ack burst", "withhold"}
 
 
 def kinds_of(minimal):
@@ -58,14 +61,19 @@ def kinds_of(minimal):
 
 
 # ROW: (fault, seed, cases, the impairments of which the minimal case keeps
-# at least one, those it may keep besides).
+# at least one, those it may keep besides). Each fault shows under fates
+# that are counted, so that the case found, its minimal case and its rate
+# do not hang on the machine's load.
 FAULTS = {
     # Its copies run out where segments or their answers are lost.
     "resend-thrice": ("resend-thrice", 1, 30, LOSSES, LOSSES),
-    # Answers come back far out of order when they are held back or
-    # delayed; withheld and lost ones make the steps between them longer.
-    "ack-below": ("ack-below", 1, 120, {"ack reorder", "ack delay"},
-                  {"ack reorder", "ack delay", "withhold", "ack loss", "ack burst"}),
+    # Answers more than 32 apart come back in the wrong order where one is
+    # held back behind a dozen others that each acknowledge several
+    # segments, olvek having withheld the answers between them. Jitter
+    # does it too, but by how fast the programs run: seed 467 draws no
+    # delay of answers before its case-2, olvek withholding 84 % behind
+    # such a hold.
+    "ack-below": ("ack-below", 467, 3, {"ack reorder"}, {"ack reorder", "withhold", "ack loss", "ack burst"}),
     # 1.5 s of silence: olvek withholding nearly everything, or a burst.
     "give-up-silent": ("give-up-silent", 1, 40, LOSSES, LOSSES | {"late"}),
 }
@@ -159,6 +167,41 @@ def clean_row(check, tool, send, row):
     return None
 
 
+# once.py fails files of this size or more, and one smaller file once. The
+# case explored, case-1 of seed 1, has 196329 bytes: halved twice it has
+# 49082, which fails once, by the fixture's chance, and is kept.
+ONCE_BYTES = 60000
+
+
+def step_back_row(check, tool):
+    """A candidate kept on a failure that does not come again: the minimal
+    case told is the last kept before it, which fails every rerun."""
+    with tempfile.TemporaryDirectory(prefix="check-explore-") as work:
+        js = os.path.join(work, "r.json")
+        sender = [sys.executable, os.path.join(HERE, "senders", "once.py"), os.path.join(work, "mark"),
+                  str(ONCE_BYTES)] + SENDER_ARGS
+        done = run([tool, "-j", "4", "--explore", "1", "--explore-from", "1", "--json", js, "--"] + sender,
+                   timeout=600)
+        sys.stdout.write(done.stdout[-3000:] + done.stderr)
+        check("step back: exit 1, not %d" % done.returncode, done.returncode == 1)
+        minimal = (load_report(js, check, "step back").get("exploration") or {}).get("minimal") or {}
+        check("step back: the minimal case %r has from %d to %d bytes"
+              % (minimal.get("about"), ONCE_BYTES, 2 * ONCE_BYTES - 1),
+              ONCE_BYTES <= minimal.get("size", 0) < 2 * ONCE_BYTES)
+        check("step back: fails %r of %r runs" % (minimal.get("fails"), minimal.get("runs")),
+              minimal.get("fails") == minimal.get("runs") == 10)
+        # SEED+VARIANT:MOVES, the variant the run of the four that failed.
+        smallest = minimal.get("smallest") or ""
+        seed, _, moves = minimal.get("id", "").partition(":")
+        check("step back: one step, from the file halved once more, not %r from %r"
+              % (minimal.get("stepped_back"), smallest),
+              minimal.get("stepped_back") == 1 and re.fullmatch(r"%s(\+\d+)?:%s\.f" % (seed.split("+")[0], moves),
+                                                                smallest))
+        check("step back: the text says so: %r" % done.stdout[-2000:],
+              "stepped back 1 candidate from the smaller %s, kept while shrinking: none of its 10 reruns failed" % smallest
+              in done.stdout and "fails 10 of 10 runs" in done.stdout)
+
+
 def commands_of(path):
     """The receiver's and the relay's command lines a run kept, its ports
     named by their place."""
@@ -233,7 +276,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--check", required=True)
     ap.add_argument("--send")
-    ap.add_argument("row", choices=sorted(FAULTS) + sorted(CLEAN) + ["replay"])
+    ap.add_argument("row", choices=sorted(FAULTS) + sorted(CLEAN) + ["replay", "step-back"])
     args = ap.parse_args()
     check = Checks()
     if args.row in FAULTS:
@@ -241,6 +284,8 @@ def main():
     elif args.row in CLEAN:
         if clean_row(check, args.check, args.send, args.row) == 77:
             return 77
+    elif args.row == "step-back":
+        step_back_row(check, args.check)
     elif replay_row(check, args.check, args.send) == 77:
         return 77
     return check.status()

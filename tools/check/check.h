@@ -544,6 +544,10 @@ struct check_exploration {
     int candidates = 0;          // candidates tried while shrinking
     int shrink_runs = 0;         // their runs
     int fails = 0, runs = 0;     // how many of the reruns failed
+    // Candidates kept while shrinking and given up after, none of their
+    // reruns failing, and the id of the smallest of them ("" for none).
+    int stepped_back = 0;
+    std::string smallest;
     std::string rerun;           // the command that runs it again
     std::vector<std::string> by_hand;  // the receiver's, the relay's and the sender's command lines
 };

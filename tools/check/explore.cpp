@@ -209,7 +209,9 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     // not tried again; the case only ever gets smaller, so this ends.
     const std::string name = rs[static_cast<std::size_t>(first_failed)].name;
     check_case best = cases[static_cast<std::size_t>(first_failed)];
-    check_result best_result = rs[static_cast<std::size_t>(first_failed)];
+    // The case, then each candidate kept, with the run of each that failed.
+    std::vector<check_case> chain = {best};
+    std::vector<check_result> chain_failed = {rs[static_cast<std::size_t>(first_failed)]};
     std::set<std::string> passed;
     bool moved = true;
     while (moved && x->candidates < CHECK_MAX_CANDIDATES && !check_interrupted()) {
@@ -234,7 +236,8 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
                 continue;
             }
             best = cands[static_cast<std::size_t>(failing - runs.begin())];
-            best_result = *failing;
+            chain.push_back(best);
+            chain_failed.push_back(*failing);
             moved = true;
             break;
         }
@@ -243,14 +246,29 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
         return;
 
     // How often the minimal case fails, and its traces when they are kept.
+    // A candidate kept on one failure among its runs may have failed by
+    // chance: when none of its reruns fails, step back to the last one
+    // kept whose reruns do, down to the case itself, so that the case told
+    // is one that fails again, with its own rate.
     std::size_t n = static_cast<std::size_t>(o.rate_runs);
-    std::vector<check_result> reruns =
-        check_run_all(std::vector<check_case>(n, best), check_numbered(name + "-minimal", n), base, run, keep, jo);
+    std::size_t at = chain.size() - 1;
+    std::vector<check_result> reruns;
+    for (;;) {
+        reruns = check_run_all(std::vector<check_case>(n, chain[at]), check_numbered(name + "-minimal", n), base, run,
+                               keep, jo);
+        if (at == 0 || check_interrupted() || std::any_of(reruns.begin(), reruns.end(), check_failed))
+            break;
+        at--;
+    }
+    best = chain[at];
+    x->stepped_back = static_cast<int>(chain.size() - 1 - at);
+    if (x->stepped_back > 0)
+        x->smallest = check_case_id(chain.back());
     x->runs = o.rate_runs;
     for (const check_result &r : reruns)
         x->fails += check_failed(r) ? 1 : 0;
     auto failing = std::find_if(reruns.begin(), reruns.end(), check_failed);
-    check_result minimal = failing != reruns.end() ? *failing : best_result;
+    check_result minimal = failing != reruns.end() ? *failing : chain_failed[at];
     minimal.name = name + "-minimal";
     check_describe_case(&minimal, best, o);
     minimal.max_points = 0;  // the failure of a case counted already
@@ -314,4 +332,8 @@ void check_print_exploration(std::FILE *out, const check_exploration &x, const s
                  x.minimal.late ? ", the receiver once the sender has sent its first datagram" : "");
     for (const std::string &line : x.by_hand)
         std::fprintf(out, "    %s\n", line.c_str());
+    if (!x.single && x.stepped_back > 0)
+        std::fprintf(out, "  stepped back %d %s from the smaller %s, kept while shrinking: none of %s %d reruns failed\n",
+                     x.stepped_back, x.stepped_back == 1 ? "candidate" : "candidates", x.smallest.c_str(),
+                     x.stepped_back == 1 ? "its" : "their", x.runs);
 }

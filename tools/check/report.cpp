@@ -164,7 +164,9 @@ void check_json_exploration(std::FILE *out, const check_exploration &x)
                  sc.relay.empty() ? "null" : trace_json_string(sc.relay).c_str(),
                  check_json_number(sc.limit_s).c_str());
     if (!x.single)
-        std::fprintf(out, ",\"candidates\":%d,\"fails\":%d,\"runs\":%d", x.candidates, x.fails, x.runs);
+        std::fprintf(out, ",\"candidates\":%d,\"fails\":%d,\"runs\":%d,\"stepped_back\":%d,\"smallest\":%s",
+                     x.candidates, x.fails, x.runs, x.stepped_back,
+                     x.smallest.empty() ? "null" : trace_json_string(x.smallest).c_str());
     std::fprintf(out, ",\"rerun\":%s,\"by_hand\":", trace_json_string(x.rerun).c_str());
     check_json_words(out, x.by_hand);
     std::fputs("}}", out);

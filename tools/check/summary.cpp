@@ -246,6 +246,8 @@ int check_exploration_of_json(const check_json &e, check_exploration *x, std::st
     x->candidates = static_cast<int>(check_number_of(*m, "candidates", 0));
     x->fails = static_cast<int>(check_number_of(*m, "fails", 0));
     x->runs = static_cast<int>(check_number_of(*m, "runs", 0));
+    x->stepped_back = static_cast<int>(check_number_of(*m, "stepped_back", 0));
+    x->smallest = check_text_of(*m, "smallest");
     x->rerun = check_text_of(*m, "rerun");
     x->by_hand = check_words_of(check_json_member(*m, "by_hand"));
     return 0;
@@ -344,6 +346,8 @@ int check_merge_reports(const std::vector<check_report> &shards, check_report *o
         x.candidates = e.candidates;
         x.fails = e.fails;
         x.runs = e.runs;
+        x.stepped_back = e.stepped_back;
+        x.smallest = e.smallest;
         x.rerun = e.rerun;
         x.by_hand = e.by_hand;
         for (const check_result &r : minimal->results)
