@@ -203,7 +203,8 @@ def main():
                   done.returncode == 1 and done.stderr.startswith("drel-check: %s: %s" % (bad, why)))
             check("%r: nothing written" % text, done.stdout == "" and not os.path.exists(csv_path))
         for args in (["--summarize"], ["--summarize", "--json", "x.json"] + paths,
-                     ["--summarize", "--reference", "drel-send"] + paths, ["--csv", "x.csv", "--"] + gbn()):
+                     ["--summarize", "--reference", "drel-send"] + paths, ["--csv", "x.csv", "--"] + gbn(),
+                     ["--summarize", paths[0], "--csv", "x.csv"], ["--merge", paths[0], "--json", "x.json"]):
             done = run([tool] + args)
             check("%s: exit 64, not %d" % (args[:3], done.returncode),
                   done.returncode == 64 and done.stdout == "")

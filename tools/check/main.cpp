@@ -291,6 +291,11 @@ void check_parse_options(int argc, char **argv, check_options *o)
                                                             : "--merge takes --json, --junit, --html and -q only");
         if (o->sender.empty())
             tool_usage_error(&check_cli, "%s: no RESULT.json given", mode);
+        // Options stop at the first file; a later one would be read as a
+        // file and fail as missing. A file named so is given as ./-name.
+        for (const std::string &f : o->sender)
+            if (f.size() > 1 && f[0] == '-')
+                tool_usage_error(&check_cli, "%s: options go before the RESULT.json files: %s", mode, f.c_str());
         o->results = o->sender;
         o->sender.clear();
         return;
