@@ -319,6 +319,8 @@ struct check_jobs_options {
 // of those not started stay as they were.
 void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *results, const std::string &run,
                     const check_jobs_options &o);
+// The result of sc's job until the job reports: CHECK_SETUP_NOT_RUN.
+check_result check_not_run(const check_scenario &sc);
 // SIGINT, SIGTERM and SIGHUP from now on stop every job, and every start.
 void check_catch_signals();
 bool check_interrupted();
@@ -424,6 +426,11 @@ double check_mean_goodput_ratio(const std::vector<check_result> &rs);
 double check_mean_cpu_ratio(const std::vector<check_result> &rs);
 // word as a POSIX shell reads it back as one word: quoted only when it must be.
 std::string check_shell_word(const std::string &word);
+// words as one command line, each word so.
+std::string check_shell_line(const std::vector<std::string> &words);
+// The end of a command that runs something again: the time scale when it
+// is not 1, then " --" and the sender as given.
+std::string check_rerun_tail(double time_scale, const std::vector<std::string> &sender);
 
 // Gradescope's results.json: one test per result, the score, the time the
 // run took, the plan's visibility.

@@ -16,16 +16,6 @@ constexpr int CHECK_MAX_CANDIDATES = 120;
 // Cases whose jobs are made at once.
 constexpr std::size_t CHECK_BATCH = 512;
 
-check_result check_not_run(const check_scenario &sc)
-{
-    check_result r;
-    r.name = sc.name;
-    r.tier = sc.tier;
-    r.setup = CHECK_SETUP_NOT_RUN;
-    r.setup_error = "not run";
-    return r;
-}
-
 // name-1 ... name-n.
 std::vector<std::string> check_numbered(const std::string &name, std::size_t n)
 {
@@ -60,14 +50,6 @@ bool check_failed(const check_result &r)
     return r.setup == CHECK_SETUP_OK && !r.pass;
 }
 
-std::string check_words(const std::vector<std::string> &argv)
-{
-    std::string line;
-    for (const std::string &w : argv)
-        line += (line.empty() ? "" : " ") + check_shell_word(w);
-    return line;
-}
-
 // The command lines that run case c by hand on ports 9000 to 9003 of this
 // machine: the receiver, the relay when there is one, and the sender.
 std::vector<std::string> check_by_hand(const check_case &c, const check_job &base)
@@ -87,7 +69,7 @@ std::vector<std::string> check_by_hand(const check_case &c, const check_job &bas
     std::vector<std::string> rx = {base.programs->receiver[c.receiver], "127.0.0.1", relay ? "9002" : "9003", "9000"};
     if (sc.percent >= 0)
         rx.push_back(std::to_string(sc.percent));
-    receiver += check_words(rx) + " > receiver.trace";
+    receiver += check_shell_line(rx) + " > receiver.trace";
     if (!c.late)
         lines.push_back(receiver + " &");
     if (relay) {
@@ -96,7 +78,7 @@ std::vector<std::string> check_by_hand(const check_case &c, const check_job &bas
             ry.push_back(w);
         for (const char *w : {"9001", "9002", "127.0.0.1", "9000"})
             ry.push_back(w);
-        lines.push_back(check_words(ry) + " > relay.trace &");
+        lines.push_back(check_shell_line(ry) + " > relay.trace &");
     }
     check_places pl;
     pl.host = "127.0.0.1";
@@ -108,7 +90,7 @@ std::vector<std::string> check_by_hand(const check_case &c, const check_job &bas
     for (const std::string &w : *base.sender)
         tx.push_back(check_substitute(w, pl));
     // Started late, the receiver comes once the sender has begun.
-    lines.push_back(check_words(tx) + (c.late ? " &" : ""));
+    lines.push_back(check_shell_line(tx) + (c.late ? " &" : ""));
     if (c.late)
         lines.push_back(receiver);
     return lines;
@@ -137,16 +119,7 @@ void check_describe_case(check_result *r, const check_case &c, const check_explo
     r->what = check_case_about(c);
     r->max_points = 1;
     r->points = r->pass ? 1 : 0;
-    std::string cmd = "drel-check --case " + check_case_id(c);
-    if (o.time_scale != 1) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", o.time_scale);
-        cmd += std::string(" --time-scale ") + text;
-    }
-    cmd += " --";
-    for (const std::string &w : o.sender)
-        cmd += " " + check_shell_word(w);
-    r->rerun = cmd;
+    r->rerun = "drel-check --case " + check_case_id(c) + check_rerun_tail(o.time_scale, o.sender);
 }
 
 std::vector<check_case> check_explore_cases(const check_explore_options &o)

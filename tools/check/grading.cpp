@@ -12,21 +12,10 @@
 
 namespace {
 
-// The end of a command that runs something again: the time scale, and the
-// sender as given.
-std::string check_rerun_tail(const check_grading &g)
+// The end of a command that runs something of this grading again.
+std::string check_grading_tail(const check_grading &g)
 {
-    std::string tail;
-    if (g.time_scale != 1) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", g.time_scale);
-        tail.append(" --time-scale ").append(text);
-    }
-    tail += " --";
-    if (g.sender)
-        for (const std::string &w : *g.sender)
-            tail.append(" ").append(check_shell_word(w));
-    return tail;
+    return check_rerun_tail(g.time_scale, g.sender ? *g.sender : std::vector<std::string>());
 }
 
 }  // namespace
@@ -55,7 +44,7 @@ void check_grade(const check_scenario &sc, const check_grading &g, check_result 
     cmd += " --only " + check_shell_word("^" + name + "$");
     if (g.seed != 1)
         cmd += " --seed " + std::to_string(g.seed);
-    r->rerun = cmd + check_rerun_tail(g);
+    r->rerun = cmd + check_grading_tail(g);
 }
 
 double check_score(const std::vector<check_result> &rs)
@@ -161,6 +150,28 @@ std::string check_shell_word(const std::string &word)
     return out + "'";
 }
 
+std::string check_shell_line(const std::vector<std::string> &words)
+{
+    std::string line;
+    for (const std::string &w : words)
+        line.append(line.empty() ? "" : " ").append(check_shell_word(w));
+    return line;
+}
+
+std::string check_rerun_tail(double time_scale, const std::vector<std::string> &sender)
+{
+    std::string tail;
+    if (time_scale != 1) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", time_scale);
+        tail.append(" --time-scale ").append(text);
+    }
+    tail += " --";
+    for (const std::string &w : sender)
+        tail.append(" ").append(check_shell_word(w));
+    return tail;
+}
+
 namespace {
 
 // What Gradescope shows under a test: the verdict and points, what it
@@ -208,9 +219,7 @@ void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::v
             tests++;
             passed += r.pass ? 1 : 0;
         }
-    std::string cmd;
-    for (const std::string &w : sender)
-        cmd.append(cmd.empty() ? "" : " ").append(check_shell_word(w));
+    const std::string cmd = check_shell_line(sender);
     char head[256];
     std::snprintf(head, sizeof head, "drel-check %s: %zu of %zu tests passed, %s of %s points.\n", DREL_VERSION,
                   passed, tests, check_points_text(check_score(rs)).c_str(),
@@ -222,9 +231,7 @@ void check_write_gradescope(std::FILE *out, const check_plan &plan, const std::v
     // geometric means over the scenarios where both passed.
     std::string board;
     if (!reference.empty()) {
-        std::string ref;
-        for (const std::string &w : reference)
-            ref.append(ref.empty() ? "" : " ").append(check_shell_word(w));
+        const std::string ref = check_shell_line(reference);
         double g = check_mean_goodput_ratio(rs), c = check_mean_cpu_ratio(rs);
         output += "Reference: " + ref + "\nAgainst it: goodput " + check_ratio_text(g) + " of its, CPU per MB " +
                   check_ratio_text(c) + " of its (geometric means over the scenarios both passed)\n";
@@ -329,6 +336,6 @@ check_result check_grade_block(const check_explore_block &b, const check_grading
     std::string cmd = "drel-check --explore " + std::to_string(b.cases) + " --seed " + std::to_string(b.seed);
     if (b.tier == CHECK_HARD)
         cmd += " --all";
-    block.rerun = cmd + check_rerun_tail(g);
+    block.rerun = cmd + check_grading_tail(g);
     return block;
 }

@@ -231,6 +231,16 @@ bool check_interrupted()
     return check_signalled != 0;
 }
 
+check_result check_not_run(const check_scenario &sc)
+{
+    check_result r;
+    r.name = sc.name;
+    r.tier = sc.tier;
+    r.setup = CHECK_SETUP_NOT_RUN;
+    r.setup_error = "not run";
+    return r;
+}
+
 void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *results, const std::string &run,
                     const check_jobs_options &o)
 {

@@ -483,6 +483,34 @@ int check_read_reports(const check_options &o, std::vector<check_report> *report
     return 0;
 }
 
+// The table and exploration on standard output unless -q, then each
+// report that has a file open, which it closes. 0, or nonzero when one
+// could not be written (said).
+int check_write_reports(const check_options &o, std::FILE *json, std::FILE *junit, std::FILE *html,
+                        const std::vector<std::string> &sender, const std::vector<std::string> &reference,
+                        const std::vector<check_result> &rs, const check_exploration *x)
+{
+    if (!o.quiet) {
+        check_print_table(stdout, rs);
+        if (x)
+            check_print_exploration(stdout, *x, rs);
+    }
+    int status = 0;
+    if (json) {
+        check_write_json(json, sender, reference, rs, x);
+        status |= check_close_output(json, o.json);
+    }
+    if (junit) {
+        check_write_junit(junit, rs);
+        status |= check_close_output(junit, o.junit);
+    }
+    if (html) {
+        check_write_html(html, sender, rs, x);
+        status |= check_close_output(html, o.html);
+    }
+    return status;
+}
+
 // --merge: the results read, made one, and reported as a run is: 0 when
 // every one passed, 1 when one failed, a result cannot be read or merged
 // (said, and nothing written) or an output cannot be written.
@@ -503,25 +531,8 @@ int check_run_merge(const check_options &o)
     std::FILE *html = check_open_output(o.html, &failed);
     if (failed)
         return TOOL_EXIT_FAILURE;
-    const check_exploration *x = all.explored ? &all.exploration : nullptr;
-    if (!o.quiet) {
-        check_print_table(stdout, all.results);
-        if (x)
-            check_print_exploration(stdout, *x, all.results);
-    }
-    int status = 0;
-    if (json) {
-        check_write_json(json, all.sender, all.reference, all.results, x);
-        status |= check_close_output(json, o.json);
-    }
-    if (junit) {
-        check_write_junit(junit, all.results);
-        status |= check_close_output(junit, o.junit);
-    }
-    if (html) {
-        check_write_html(html, all.sender, all.results, x);
-        status |= check_close_output(html, o.html);
-    }
+    int status = check_write_reports(o, json, junit, html, all.sender, all.reference, all.results,
+                                     all.explored ? &all.exploration : nullptr);
     bool all_passed = std::all_of(all.results.begin(), all.results.end(), [](const check_result &r) { return r.pass; });
     return tool_finish_stdout(check_cli.name) != 0 || status != 0 || !all_passed ? TOOL_EXIT_FAILURE : 0;
 }
@@ -716,12 +727,7 @@ int main(int argc, char **argv)
         j.relay_seed = o.seed + static_cast<std::uint64_t>(j.sc->seed);
         j.clock = check_clock_of(j.relay_seed);
         jobs.push_back(j);
-        check_result r;
-        r.name = j.sc->name;
-        r.tier = j.sc->tier;
-        r.setup = CHECK_SETUP_NOT_RUN;  // until its job's result says otherwise
-        r.setup_error = "not run";
-        results.push_back(r);
+        results.push_back(check_not_run(*j.sc));
     }
 
     // The reference runs each scenario beside the sender, on the same file,
@@ -760,12 +766,7 @@ int main(int argc, char **argv)
             block_scenarios.push_back(check_case_scenario(block_cases[k][i], b.name + "-" + std::to_string(i)));
             const check_scenario &sc = block_scenarios.back();
             all_jobs.push_back(check_case_job(base, sc, block_cases[k][i], o.keep ? keep : run, o.keep != nullptr));
-            check_result r;
-            r.name = sc.name;
-            r.tier = sc.tier;
-            r.setup = CHECK_SETUP_NOT_RUN;
-            r.setup_error = "not run";
-            all_results.push_back(r);
+            all_results.push_back(check_not_run(sc));
         }
     }
 
@@ -822,24 +823,7 @@ int main(int argc, char **argv)
             status = CHECK_EXIT_SETUP;
     }
 
-    if (!o.quiet) {
-        check_print_table(stdout, results);
-        if (explored)
-            check_print_exploration(stdout, *explored, results);
-    }
-    int out_status = 0;
-    if (json) {
-        check_write_json(json, o.sender_given, reference, results, explored);
-        out_status |= check_close_output(json, o.json);
-    }
-    if (junit) {
-        check_write_junit(junit, results);
-        out_status |= check_close_output(junit, o.junit);
-    }
-    if (html) {
-        check_write_html(html, o.sender_given, results, explored);
-        out_status |= check_close_output(html, o.html);
-    }
+    int out_status = check_write_reports(o, json, junit, html, o.sender_given, reference, results, explored);
     if (gradescope) {
         check_write_gradescope(gradescope, plan, o.sender_given, reference, results,
                                static_cast<double>(tool_clock_us() - started) / 1e6);
