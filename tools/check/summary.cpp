@@ -339,17 +339,14 @@ int check_merge_reports(const std::vector<check_report> &shards, check_report *o
         }
     }
     if (minimal) {
+        // Its minimal case, as that shard told it, under the totals of all.
         const check_exploration &e = minimal->exploration;
-        x.have_minimal = true;
-        x.of = e.of;
-        x.minimal = e.minimal;
-        x.candidates = e.candidates;
-        x.fails = e.fails;
-        x.runs = e.runs;
-        x.stepped_back = e.stepped_back;
-        x.smallest = e.smallest;
-        x.rerun = e.rerun;
-        x.by_hand = e.by_hand;
+        const check_exploration totals = x;
+        x = e;
+        x.asked = totals.asked;
+        x.drawn = totals.drawn;
+        x.out_of_time = totals.out_of_time;
+        x.failed = totals.failed;
         for (const check_result &r : minimal->results)
             if (r.name == e.of + "-minimal")
                 out->results.push_back(r);
