@@ -245,6 +245,19 @@ double check_pass_chance(const check_case &c, bool ack)
     return p;
 }
 
+// The relay's options for what the case has not dropped; "" for none.
+std::string check_relay_options(const check_case &c)
+{
+    std::vector<std::string> words;
+    for (const check_knob &k : c.knobs)
+        if (!k.dropped)
+            check_knob_words(k, &words);
+    std::string line;
+    for (const std::string &w : words)
+        line += (line.empty() ? "" : " ") + w;
+    return line;
+}
+
 }  // namespace
 
 std::uint64_t check_case_seed(std::uint64_t run_seed, std::uint64_t index, bool all)
@@ -412,12 +425,7 @@ check_scenario check_case_scenario(const check_case &c, const std::string &name)
     sc.tier = (c.seed & 1) != 0 ? CHECK_HARD : CHECK_REQUIRED;
     sc.receiver = check_receivers[c.receiver];
     sc.percent = c.receiver == 2 ? check_withheld(c) : -1;
-    std::vector<std::string> words;
-    for (const check_knob &k : c.knobs)
-        if (!k.dropped)
-            check_knob_words(k, &words);
-    for (const std::string &w : words)
-        sc.relay += (sc.relay.empty() ? "" : " ") + w;
+    sc.relay = check_relay_options(c);
     sc.size = c.size;
     sc.limit_s = check_case_limit(c);
     sc.start = c.late ? CHECK_LATE : CHECK_DIRECT;
@@ -433,14 +441,8 @@ std::string check_case_about(const check_case &c)
     about += ", " + std::to_string(c.size) + (c.size == 1 ? " byte" : " bytes");
     if (c.late)
         about += ", started late";
-    std::vector<std::string> words;
-    for (const check_knob &k : c.knobs)
-        if (!k.dropped)
-            check_knob_words(k, &words);
-    if (!words.empty()) {
-        about += ", through drel-relay";
-        for (const std::string &w : words)
-            about += " " + w;
-    }
+    const std::string relay = check_relay_options(c);
+    if (!relay.empty())
+        about += ", through drel-relay " + relay;
     return about;
 }
