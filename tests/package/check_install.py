@@ -248,8 +248,12 @@ def check_deb(debs_dir, dissector, tmp, library, license_path):
     depends = {n: [d.split("(")[0].strip() for d in f["Depends"].split(",")]
                for n, f in fields.items()}
     check("drel Depends %r names libc6" % fields["drel"]["Depends"], "libc6" in depends["drel"])
-    check("drel Depends %r names libfaketime, which drel-check preloads" % fields["drel"]["Depends"],
-          "libfaketime" in depends["drel"])
+    run_list = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../packaging/packages/run")
+    with open(run_list, encoding="utf-8") as f:
+        run_time = [line.split("#")[0].strip() for line in f if line.split("#")[0].strip()]
+    for name in run_time:
+        check("drel Depends %r names %s, from packaging/packages/run" % (fields["drel"]["Depends"], name),
+              name in depends["drel"])
     check("libdrel-dev Depends %r" % fields["libdrel-dev"]["Depends"],
           fields["libdrel-dev"]["Depends"] == "%s (= %s)" % (shared, full))
     shlibs = control_member(debs[shared], "shlibs", tmp)
