@@ -237,6 +237,7 @@ vt_eval vt_evaluate(vt_core *c, int pi, vt_answer *a)
         vt_datagram d{c->now + c->cfg.latency_ns, s->port, dst, r.sock, r.data};
         c->flight.emplace(std::make_pair(d.t, c->sent++), std::move(d));
         a->rc = static_cast<std::int64_t>(r.data.size());
+        a->port = s->port;
         return VT_ANSWERED;
     }
     case VT_OP_RECV: {
@@ -566,4 +567,11 @@ vt_decision vt_step(vt_core *c)
         }
         }
     }
+}
+
+void vt_exec(vt_core *c, int proc)
+{
+    for (std::size_t s = 0; s < c->socks.size(); s++)
+        if (c->socks[s].open && c->socks[s].owner == proc)
+            vt_close_sock(c, static_cast<int>(s));
 }

@@ -176,3 +176,5 @@ void vt_stop(vt_core *c);
 vt_decision vt_step(vt_core *c);
 // True while some process of the run has not ended.
 bool vt_any_alive(const vt_core &c);
+// proc started a new image (exec): the sockets of the old one are gone.
+void vt_exec(vt_core *c, int proc);

@@ -13,10 +13,9 @@
 #define DREL_VTIME_ENV_FD "DREL_VTIME_FD"        // the channel's descriptor number
 #define DREL_VTIME_ENV_COST "DREL_VTIME_COST_NS"  // virtual cost of one intercepted call
 #define DREL_VTIME_ENV_EPOCH "DREL_VTIME_EPOCH"   // the wall clock at virtual time 0, seconds
-#define DREL_VTIME_ENV_PID "DREL_VTIME_PID"       // the pid the channel belongs to
 
 enum vt_op : std::int32_t {
-    VT_OP_HELLO = 1,   // a new process image (start or exec) on its channel
+    VT_OP_HELLO = 1,   // a new process image (start or exec) on its channel; rc = its pid
     VT_OP_TICK,        // the clock moved on by itself; lets the limit apply
     VT_OP_SOCKET,      // a new virtual UDP socket; answer rc = its number
     VT_OP_BIND,        // sock, port (0: any); answer port = the port bound
