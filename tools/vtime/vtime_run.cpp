@@ -3,6 +3,7 @@
 
 #include <elf.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,11 @@ std::int64_t vr_wall_us()
 
 std::string vr_find(const std::string &name)
 {
-    if (name.find('/') != std::string::npos)
-        return name;
+    if (name.find('/') != std::string::npos) {
+        // Absolute: the program starts in its own directory.
+        char full[PATH_MAX];
+        return realpath(name.c_str(), full) != nullptr ? std::string(full) : name;
+    }
     const char *path = std::getenv("PATH");
     std::string p = path != nullptr ? path : "/usr/bin:/bin";
     std::size_t at = 0;
