@@ -5,7 +5,7 @@ CMakeLists.txt, passes drel-check's required tier and an exploration of a
 few hundred cases, the hard kinds included.
 
     test_example.py --build BUILD --example examples/sender --cc CC
-                    [--flags FLAGS] --check DREL_CHECK
+                    [--flags FLAGS] --check DREL_CHECK [--cases N]
 """
 
 import argparse
@@ -18,9 +18,6 @@ import pkgtest  # noqa: E402
 
 from checklib import REQUIRED, SENDER_ARGS, Checks, every_case_passed, load_report, run  # noqa: E402
 
-CASES = 300
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -28,6 +25,7 @@ def main():
     ap.add_argument("--cc", required=True)
     ap.add_argument("--flags", default="", help="the build's sanitizer flags")
     ap.add_argument("--check", required=True)
+    ap.add_argument("--cases", type=int, default=300, help="cases explored")
     args = ap.parse_args()
     check = Checks()
     with tempfile.TemporaryDirectory(prefix="check-example-") as tmp:
@@ -48,10 +46,10 @@ def main():
               rows == [(name, "pass") for name in REQUIRED])
         # Students copy it: it must hold up on any network the exploration
         # draws, the hard kinds included.
-        done = run([args.check, "-q", "-j", "4", "--explore", str(CASES), "--all", "--shrink-runs", "0",
+        done = run([args.check, "-q", "-j", "4", "--explore", str(args.cases), "--all", "--shrink-runs", "0",
                     "--json", js, "--", os.path.join(build, "sender")] + SENDER_ARGS, timeout=900)
         sys.stdout.write(done.stderr)
-        every_case_passed(check, "--explore --all", load_report(js, check, "--explore"), CASES)
+        every_case_passed(check, "--explore --all", load_report(js, check, "--explore"), args.cases)
         check("--explore --all: exit 0, not %d" % done.returncode, done.returncode == 0)
     return check.status()
 
