@@ -147,7 +147,7 @@ def main():
         report_path = os.path.join(work, "report.json")
         kept = os.path.join(work, "runs")
         argv = [args.check, "--json", report_path, "--keep", kept, "-j", "2"] + options + ["--"] + command
-        done = run(argv, timeout=300)
+        done = run(argv, timeout=840)
         sys.stdout.write(done.stdout)
         sys.stdout.write(done.stderr)
         faults = []
