@@ -54,8 +54,6 @@ double check_log_between(check_rng *r, double lo, double hi)
     return lo * std::pow(hi / lo, check_unit(r));
 }
 
-const char *const check_receivers[] = {"quelmo", "brisko", "olvek"};
-
 // Sizes: the edge cases most often, whole segments and one byte either
 // side, then small files, and now and then a few MB.
 std::uint64_t check_draw_size(check_rng *r)
@@ -275,7 +273,7 @@ check_case check_draw_case(std::uint64_t seed)
     check_case c;
     c.seed = seed;
     double u = check_unit(&r);
-    c.receiver = u < 0.4 ? 0 : u < 0.7 ? 1 : 2;
+    c.receiver = u < 0.4 ? CHECK_QUELMO : u < 0.7 ? CHECK_BRISKO : CHECK_OLVEK;
     c.size = check_draw_size(&r);
     // Half of olvek's cases withhold much, where a sender's patience shows;
     // most of a big file's answers withheld would take minutes: up to 60 %.
@@ -287,7 +285,7 @@ check_case check_draw_case(std::uint64_t seed)
     bool relay = check_chance(&r, 0.7);
     bool drop_syn_ack = check_chance(&r, 0.15), drop_final = check_chance(&r, 0.15);
     double finals = static_cast<double>(check_between(&r, 1, 3));
-    bool olvek = c.receiver == 2;
+    bool olvek = c.receiver == CHECK_OLVEK;
     if (olvek && withhold > 0)
         check_add(&c.knobs, CHECK_KNOB_WITHHOLD, true, withhold);
     // Each direction draws as many values whether it uses them or not, so
@@ -423,8 +421,8 @@ check_scenario check_case_scenario(const check_case &c, const std::string &name)
     check_scenario sc;
     sc.name = name;
     sc.tier = (c.seed & 1) != 0 ? CHECK_HARD : CHECK_REQUIRED;
-    sc.receiver = check_receivers[c.receiver];
-    sc.percent = c.receiver == 2 ? check_withheld(c) : -1;
+    sc.receiver = c.receiver;
+    sc.percent = c.receiver == CHECK_OLVEK ? check_withheld(c) : -1;
     sc.relay = check_relay_options(c);
     sc.size = c.size;
     sc.limit_s = check_case_limit(c);
@@ -435,8 +433,8 @@ check_scenario check_case_scenario(const check_case &c, const std::string &name)
 
 std::string check_case_about(const check_case &c)
 {
-    std::string about = check_receivers[c.receiver];
-    if (c.receiver == 2)
+    std::string about = check_receiver_name(c.receiver);
+    if (c.receiver == CHECK_OLVEK)
         about += " withholding " + std::to_string(check_withheld(c)) + " %";
     about += ", " + std::to_string(c.size) + (c.size == 1 ? " byte" : " bytes");
     if (c.late)

@@ -26,12 +26,21 @@ constexpr int CHECK_LATE = 1;    // ... only once the sender's first datagram wa
 // Who sees a scenario's result in a grading system, as Gradescope names them.
 enum check_visibility { CHECK_VISIBLE, CHECK_HIDDEN, CHECK_AFTER_DUE_DATE, CHECK_AFTER_PUBLISHED };
 
+// The receivers, each by the name of its program; brisko and olvek draw
+// from a generator they seed with the clock, which a run pins.
+enum check_receiver { CHECK_QUELMO, CHECK_BRISKO, CHECK_OLVEK };
+constexpr int CHECK_RECEIVERS = 3;
+const char *check_receiver_name(check_receiver r);
+bool check_receiver_has_clock(check_receiver r);
+// The receiver a program's name names. 0, or -1 for none.
+int check_receiver_of(const std::string &name, check_receiver *r);
+
 struct check_scenario {
     std::string name{};
     int tier = CHECK_REQUIRED;  // CHECK_REQUIRED or CHECK_HARD
     std::string group{};        // a course's own label, "" for none
     double points = 1;          // what passing it is worth
-    std::string receiver{};     // "quelmo", "brisko" or "olvek"
+    check_receiver receiver = CHECK_QUELMO;
     int percent = -1;           // olvek's fourth argument, -1 for the others
     std::string relay{};        // drel-relay's impairments, blank-separated; "" for no relay
     std::uint64_t size = 0;     // bytes of the file to send
@@ -186,18 +195,20 @@ struct check_exit {
 };
 
 // Why a run could not be set up, as the job passes it back.
-constexpr int CHECK_SETUP_OK = 0;
-constexpr int CHECK_SETUP_SENDER = 1;       // the sender cannot be run: the same for every run
-constexpr int CHECK_SETUP_FAILED = 2;       // anything else: a receiver, the relay, a port, a file
-constexpr int CHECK_SETUP_INTERRUPTED = 3;  // stopped by a signal
-constexpr int CHECK_SETUP_NOT_RUN = 4;      // its job never reported
+enum check_setup {
+    CHECK_SETUP_OK,
+    CHECK_SETUP_SENDER,       // the sender cannot be run: the same for every run
+    CHECK_SETUP_FAILED,       // anything else: a receiver, the relay, a port, a file
+    CHECK_SETUP_INTERRUPTED,  // stopped by a signal
+    CHECK_SETUP_NOT_RUN,      // its job never reported
+};
 
 struct check_result {
     std::string name{};
     int tier = CHECK_REQUIRED;
     bool pass = false;
     std::vector<std::string> reasons;
-    int setup = CHECK_SETUP_OK;
+    check_setup setup = CHECK_SETUP_OK;
     std::string setup_error;   // what went wrong, when setup is not CHECK_SETUP_OK
     double seconds = 0;
     double limit_s = 0;        // the time the sender had
@@ -257,10 +268,45 @@ std::string check_substitute(const std::string &word, const check_places &p);
 // The words of text, split at blanks.
 std::vector<std::string> check_split(const std::string &text);
 
+// ---- processes (proc.cpp) -------------------------------------------------------------
+
+// A process that was started; pid -1 for none.
+struct check_proc {
+    pid_t pid = -1;
+    bool group = false;   // it leads a process group of its own: signals go to the group
+    bool ended = false;   // reaped, with its status
+    int status = 0;
+    // Once reaped: its user and system time, with that of the children it
+    // waited for; -1 when unknown.
+    double cpu_s = -1;
+};
+
+struct check_spawn_args {
+    std::vector<std::string> argv;
+    std::string dir;                 // where it runs
+    const char *out, *err;           // its standard output and error: files in dir
+    bool group = false;              // it leads a process group of its own
+    std::vector<std::pair<std::string, std::string>> env;  // set in its environment
+};
+
+// Starts a.argv with standard input from /dev/null. 0, or -1 with *error
+// set when it cannot be started at all (execvp's failure included).
+int check_spawn(const check_spawn_args &a, check_proc *p, std::string *error);
+bool check_running(const check_proc &p);
+void check_signal(const check_proc &p, int sig);
+// Reaps p if it has ended. True when it has (or there was none).
+bool check_reaped(check_proc *p);
+// Whether p has ended, leaving it to be reaped.
+bool check_has_ended(const check_proc &p);
+// SIGTERM, SIGKILL after a while, and reaped.
+void check_stop_proc(check_proc *p);
+// A millisecond's sleep.
+void check_nap();
+
 // ---- running one scenario ------------------------------------------------------------
 
 struct check_programs {
-    std::string receiver[3];   // quelmo, brisko, olvek: "" when not needed
+    std::string receiver[CHECK_RECEIVERS];   // by check_receiver: "" when not needed
     std::string relay;
     std::string faketime;      // libfaketime, which pins brisko's and olvek's clock; "" for none
 };
@@ -287,8 +333,94 @@ struct check_job {
     const char *sender_name;   // its first word as given, for messages
 };
 
-// Runs one scenario to its end and fills r. Reaps every process it started;
-// stops early, with r->setup set, when check_stop_requested() turns true.
+// ---- one case's run, described ----------------------------------------------------------
+
+// The order in which a run starts its programs. The receiver and the relay
+// are up before the sender, unless the receiver starts late: then the tool
+// holds its port until the first datagram of the sender, or of the relay on
+// its behalf, has come there.
+enum check_step {
+    CHECK_HOLD_PORT,       // the tool binds the receiver's port itself
+    CHECK_START_RECEIVER,
+    CHECK_START_RELAY,
+    CHECK_START_SENDER,    // the sender's time starts
+    CHECK_AWAIT_FIRST,     // until a datagram comes to the held port
+};
+std::vector<check_step> check_start_order(const check_scenario &sc);
+
+// One program of a case, as it is started.
+struct check_program_desc {
+    const char *role = "";                // "receiver", "relay" or "sender", as the commands file names it
+    std::vector<std::string> argv;        // empty: the case has none (a relay)
+    std::vector<std::pair<std::string, std::string>> env;  // added to its environment: the pinned clock
+    std::string shown;                    // its program as messages name it
+    std::string what;                     // ... and as those about its ports do
+    const char *out = "", *err = "";      // its standard output and error: files in the case's directory
+    std::vector<int> binds;               // the ports it binds (one or two), awaited before the next step
+};
+
+// Everything a run of a case starts and judges, made once (check_describe):
+// the run starts from it, and the by-hand lines print it.
+struct check_case_desc {
+    std::string name;              // for the diagram's title
+    std::string dir;               // its own directory, made by the run; "" by hand
+    bool keep = false;             // leave dir behind
+    bool svg = false;              // draw the receiver's diagram
+    std::uint64_t size = 0;        // the file's bytes ...
+    std::uint64_t file_seed = 0;   // ... and what they are
+    double limit_s = 0;            // the sender's time, scaled
+    std::vector<check_step> order;
+    check_program_desc receiver, relay, sender;
+    int held_port = 0;             // the receiver's port, held while it starts late
+    std::string faketime;          // the library that pins the receiver's clock; "" when not pinned
+    std::int64_t clock = 0;        // that clock, seconds since 1970; 0 when not pinned
+};
+
+// What a run left: how the sender ended, the receiver's trace read whole,
+// outputFile against the file, and what the relay dropped.
+struct check_run_output {
+    check_setup setup = CHECK_SETUP_OK;
+    std::string setup_error;
+    check_exit exit;
+    check_trace trace;
+    std::string output;              // "" when outputFile is the file, else the reason
+    std::int64_t acks_dropped = -1;  // by the relay, from its trace; -1 for no relay or unreadable
+    double seconds = 0;              // from the sender's start to its end or its stop
+    double cpu_s = -1;               // the sender's CPU time, -1 unknown
+    std::string svg;                 // the receiver's diagram, when asked for
+};
+
+// The description of job's run.
+check_case_desc check_describe(const check_job &job);
+// Whether job's receiver runs on a pinned clock.
+bool check_clock_pinned(const check_job &job);
+
+// One run of a case: its directory and file made, its programs started in
+// their order (check_start_case), the sender timed and stopped at its limit,
+// the receiver's trace followed, everything reaped, and what they left in
+// *out. 0, or -1 with out->setup set; stops early, so, when
+// check_stop_requested() turns true.
+int check_run_case(const check_case_desc &d, check_run_output *out);
+
+// The programs of a run, once started.
+struct check_procs {
+    check_proc receiver, relay, sender;
+    bool group_gone = false;  // the sender's group was killed
+    int held = -1;            // the receiver's port, while the tool holds it
+};
+
+// The seam where a run starts what d describes, in d.order: on this
+// machine, as processes on the real clock. The sender's start and its
+// deadline in *start and *deadline (tool_clock_us). 0, or -1 with out's
+// set-up error; what it started is in *ps either way, for the run to stop.
+int check_start_case(const check_case_desc &d, check_procs *ps, std::int64_t *start, std::int64_t *deadline,
+                     check_run_output *out);
+
+// The command lines that run d by hand, in its order, the clock pinned as
+// by libfaketime alone: each program but the last in the background.
+std::vector<std::string> check_by_hand(const check_case_desc &d);
+
+// Runs one scenario to its end and fills r: check_run_case, then the verdict.
 void check_run(const check_job &job, check_result *r);
 
 // A pinned clock for a seed: a whole second, the same for the same seed.
@@ -324,41 +456,6 @@ check_result check_not_run(const check_scenario &sc);
 // SIGINT, SIGTERM and SIGHUP from now on stop every job, and every start.
 void check_catch_signals();
 bool check_interrupted();
-
-// ---- processes (proc.cpp) -------------------------------------------------------------
-
-// A process that was started; pid -1 for none.
-struct check_proc {
-    pid_t pid = -1;
-    bool group = false;   // it leads a process group of its own: signals go to the group
-    bool ended = false;   // reaped, with its status
-    int status = 0;
-    // Once reaped: its user and system time, with that of the children it
-    // waited for; -1 when unknown.
-    double cpu_s = -1;
-};
-
-struct check_spawn_args {
-    std::vector<std::string> argv;
-    std::string dir;                 // where it runs
-    const char *out, *err;           // its standard output and error: files in dir
-    bool group = false;              // it leads a process group of its own
-    std::vector<std::pair<std::string, std::string>> env;  // set in its environment
-};
-
-// Starts a.argv with standard input from /dev/null. 0, or -1 with *error
-// set when it cannot be started at all (execvp's failure included).
-int check_spawn(const check_spawn_args &a, check_proc *p, std::string *error);
-bool check_running(const check_proc &p);
-void check_signal(const check_proc &p, int sig);
-// Reaps p if it has ended. True when it has (or there was none).
-bool check_reaped(check_proc *p);
-// Whether p has ended, leaving it to be reaped.
-bool check_has_ended(const check_proc &p);
-// SIGTERM, SIGKILL after a while, and reaped.
-void check_stop_proc(check_proc *p);
-// A millisecond's sleep.
-void check_nap();
 
 // ---- ports (ports.cpp) ------------------------------------------------------------------
 
@@ -490,7 +587,7 @@ struct check_case {
     // Added to the seed for the relay's and the receiver's draws, so that a
     // shrinking tries the same case under other draws.
     std::uint64_t variant = 0;
-    int receiver = 0;         // 0 quelmo, 1 brisko, 2 olvek
+    check_receiver receiver = CHECK_QUELMO;
     std::uint64_t size = 0;
     bool late = false;
     std::vector<check_knob> knobs;
@@ -578,7 +675,7 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
                    const std::string &run, const std::string &keep, const check_jobs_options &jo,
                    std::vector<check_result> *results, check_exploration *x);
 // One case, run once: --case.
-void check_run_case(const check_case &c, const check_explore_options &o, const check_job &base,
+void check_run_one_case(const check_case &c, const check_explore_options &o, const check_job &base,
                     const std::string &run, const std::string &keep, const check_jobs_options &jo,
                     std::vector<check_result> *results, check_exploration *x);
 // Prints what an exploration found: the cases that failed, and the minimal

@@ -51,49 +51,15 @@ bool check_failed(const check_result &r)
 }
 
 // The command lines that run case c by hand on ports 9000 to 9003 of this
-// machine: the receiver, the relay when there is one, and the sender.
-std::vector<std::string> check_by_hand(const check_case &c, const check_job &base)
+// machine, in the directory they run in: the receiver, the relay when there
+// is one, and the sender.
+std::vector<std::string> check_case_by_hand(const check_case &c, const check_job &base)
 {
     check_scenario sc = check_case_scenario(c, "case");
-    bool relay = !sc.relay.empty();
-    std::vector<std::string> lines;
-    std::string receiver;
-    if (c.receiver != 0 && !base.programs->faketime.empty()) {
-        for (const auto &[name, value] : check_clock_env(base.programs->faketime, check_clock_of(c.seed + c.variant))) {
-            if (name == "LD_PRELOAD")
-                receiver += name + "=" + check_shell_word(base.programs->faketime) + " ";
-            else if (name != "ASAN_OPTIONS")
-                receiver += name + "=" + check_shell_word(value) + " ";
-        }
-    }
-    std::vector<std::string> rx = {base.programs->receiver[c.receiver], "127.0.0.1", relay ? "9002" : "9003", "9000"};
-    if (sc.percent >= 0)
-        rx.push_back(std::to_string(sc.percent));
-    receiver += check_shell_line(rx) + " > receiver.trace";
-    if (!c.late)
-        lines.push_back(receiver + " &");
-    if (relay) {
-        std::vector<std::string> ry = {base.programs->relay, "--seed", std::to_string(c.seed + c.variant)};
-        for (const std::string &w : check_split(sc.relay))
-            ry.push_back(w);
-        for (const char *w : {"9001", "9002", "127.0.0.1", "9000"})
-            ry.push_back(w);
-        lines.push_back(check_shell_line(ry) + " > relay.trace &");
-    }
-    check_places pl;
-    pl.host = "127.0.0.1";
-    pl.port = relay ? "9001" : "9000";
-    pl.lport = "9003";
-    pl.file = "file";
-    // The sender as it runs, from that directory.
-    std::vector<std::string> tx;
-    for (const std::string &w : *base.sender)
-        tx.push_back(check_substitute(w, pl));
-    // Started late, the receiver comes once the sender has begun.
-    lines.push_back(check_shell_line(tx) + (c.late ? " &" : ""));
-    if (c.late)
-        lines.push_back(receiver);
-    return lines;
+    check_job j = check_case_job(base, sc, c, "", false);
+    j.dir = "";
+    j.ports = check_ports{9000, 9003, 9001, 9002};
+    return check_by_hand(check_describe(j));
 }
 
 }  // namespace
@@ -249,11 +215,11 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     x->of = name;
     x->minimal = best;
     x->rerun = minimal.rerun;
-    x->by_hand = check_by_hand(best, base);
+    x->by_hand = check_case_by_hand(best, base);
     results->insert(results->begin(), minimal);
 }
 
-void check_run_case(const check_case &c, const check_explore_options &o, const check_job &base,
+void check_run_one_case(const check_case &c, const check_explore_options &o, const check_job &base,
                     const std::string &run, const std::string &keep, const check_jobs_options &jo,
                     std::vector<check_result> *results, check_exploration *x)
 {
@@ -270,7 +236,7 @@ void check_run_case(const check_case &c, const check_explore_options &o, const c
     x->have_minimal = true;
     x->minimal = c;
     x->rerun = (*results)[0].rerun;
-    x->by_hand = check_by_hand(c, base);
+    x->by_hand = check_case_by_hand(c, base);
 }
 
 void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs)

@@ -93,7 +93,7 @@ int check_load_result(const char *path, check_result *r)
         std::string key = line;
         long long n = 0;
         unsigned a = 0, b = 0;
-        int had = 0, used = 0;
+        int had = 0, used = 0, setup = 0;
         if (key == "pass")
             r->pass = std::strcmp(value, "1") == 0, complete = true;
         else if (key == "seconds")
@@ -122,8 +122,8 @@ int check_load_result(const char *path, check_result *r)
             r->size = std::strtoull(value, nullptr, 10);
         else if (key == "reason")
             r->reasons.push_back(value);
-        else if (key == "setup" && std::sscanf(value, "%d %n", &r->setup, &used) == 1)
-            r->setup_error = value + used;
+        else if (key == "setup" && std::sscanf(value, "%d %n", &setup, &used) == 1)
+            r->setup = static_cast<check_setup>(setup), r->setup_error = value + used;
     }
     std::fclose(f);
     return complete ? 0 : -1;

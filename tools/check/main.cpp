@@ -628,12 +628,11 @@ int main(int argc, char **argv)
 
     // The programs they need.
     check_programs progs;
-    const char *receivers[] = {"quelmo", "brisko", "olvek"};
     bool need_relay = false;
-    std::set<std::string> needed;
+    bool needed[CHECK_RECEIVERS] = {};
     for (int i : chosen) {
         const check_scenario &sc = plan.scenarios[static_cast<std::size_t>(i)];
-        needed.insert(sc.receiver);
+        needed[sc.receiver] = true;
         need_relay = need_relay || !sc.relay.empty();
     }
     // The cases of the explore blocks chosen, each block's in a row of its own.
@@ -651,19 +650,22 @@ int main(int argc, char **argv)
         drawn.insert(drawn.end(), cs.begin(), cs.end());
     for (const check_case &c : drawn) {
         check_scenario sc = check_case_scenario(c, "case");
-        needed.insert(sc.receiver);
+        needed[sc.receiver] = true;
         need_relay = need_relay || !sc.relay.empty();
     }
-    for (int k = 0; k < 3; k++) {
-        if (!needed.count(receivers[k]))
+    bool clock = false;
+    for (int k = 0; k < CHECK_RECEIVERS; k++) {
+        if (!needed[k])
             continue;
-        progs.receiver[k] = check_find_program(receivers[k]);
+        const char *name = check_receiver_name(static_cast<check_receiver>(k));
+        clock = clock || check_receiver_has_clock(static_cast<check_receiver>(k));
+        progs.receiver[k] = check_find_program(name);
         if (progs.receiver[k].empty()) {
-            std::fprintf(stderr, "drel-check: cannot find %s: not beside drel-check nor on PATH\n", receivers[k]);
+            std::fprintf(stderr, "drel-check: cannot find %s: not beside drel-check nor on PATH\n", name);
             return CHECK_EXIT_SETUP;
         }
     }
-    if (needed.count("brisko") || needed.count("olvek")) {
+    if (clock) {
         progs.faketime = check_find_faketime();
         if (progs.faketime.empty())
             std::fprintf(stderr,
@@ -777,7 +779,7 @@ int main(int argc, char **argv)
     jo.svg = o.html != nullptr;
     check_exploration exploration;
     if (o.case_id) {
-        check_run_case(cases[0], eo, base, run, keep, jo, &results, &exploration);
+        check_run_one_case(cases[0], eo, base, run, keep, jo, &results, &exploration);
     } else if (o.explore > 0) {
         check_explore(cases, eo, base, run, keep, jo, &results, &exploration);
     } else {

@@ -187,14 +187,14 @@ bool check_get_receiver(check_reader *rd, const toml::node &n, check_scenario *s
     if (!check_get_string(rd, n, "receiver", &s))
         return false;
     if (s == "quelmo" || s == "brisko") {
-        sc->receiver = s;
+        sc->receiver = s == "quelmo" ? CHECK_QUELMO : CHECK_BRISKO;
         sc->percent = -1;
         return true;
     }
     if (s.rfind("olvek ", 0) == 0) {
         std::uint64_t p = 0;
         if (tool_parse_u64(s.c_str() + 6, 0, 99, &p) == 0) {
-            sc->receiver = "olvek";
+            sc->receiver = CHECK_OLVEK;
             sc->percent = static_cast<int>(p);
             return true;
         }
@@ -212,6 +212,41 @@ bool check_get_receiver(check_reader *rd, const toml::node &n, check_scenario *s
 }
 
 }  // namespace
+
+namespace {
+
+struct check_receiver_row {
+    const char *name;
+    bool clock;  // seeds its generator with the clock at its start
+};
+
+const check_receiver_row check_receiver_rows[CHECK_RECEIVERS] = {
+    {"quelmo", false},
+    {"brisko", true},
+    {"olvek", true},
+};
+
+}  // namespace
+
+const char *check_receiver_name(check_receiver r)
+{
+    return check_receiver_rows[r].name;
+}
+
+bool check_receiver_has_clock(check_receiver r)
+{
+    return check_receiver_rows[r].clock;
+}
+
+int check_receiver_of(const std::string &name, check_receiver *r)
+{
+    for (int k = 0; k < CHECK_RECEIVERS; k++)
+        if (name == check_receiver_rows[k].name) {
+            *r = static_cast<check_receiver>(k);
+            return 0;
+        }
+    return -1;
+}
 
 const char *check_visibility_name(int visibility)
 {
@@ -618,7 +653,7 @@ void check_write_plan(std::FILE *out, const check_plan &plan)
         if (!sc.group.empty())
             std::fprintf(out, "group = %s\n", check_quote(sc.group).c_str());
         std::fprintf(out, "points = %s\n", check_number_text(sc.points).c_str());
-        std::string receiver = sc.receiver;
+        std::string receiver = check_receiver_name(sc.receiver);
         if (sc.percent >= 0)
             receiver += " " + std::to_string(sc.percent);
         std::fprintf(out, "receiver = %s\n", check_quote(receiver).c_str());

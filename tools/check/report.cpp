@@ -154,7 +154,7 @@ void check_json_exploration(std::FILE *out, const check_exploration &x)
     check_scenario sc = check_case_scenario(c, "");
     std::fprintf(out, "{\"id\":%s,\"of\":%s,\"about\":%s,\"receiver\":%s,\"percent\":", trace_json_string(check_case_id(c)).c_str(),
                  x.single ? "null" : trace_json_string(x.of).c_str(), trace_json_string(check_case_about(c)).c_str(),
-                 trace_json_string(sc.receiver).c_str());
+                 trace_json_string(check_receiver_name(sc.receiver)).c_str());
     if (sc.percent >= 0)
         std::fprintf(out, "%d", sc.percent);
     else

@@ -57,7 +57,7 @@ TEST(CheckCases, TheHardKindsComeWithAllOnly)
             check_scenario sc = check_case_scenario(check_draw_case(seed), "c");
             EXPECT_EQ(sc.tier, all ? CHECK_HARD : CHECK_REQUIRED);
             EXPECT_EQ(sc.relay.find("corrupt"), std::string::npos) << sc.relay;
-            bool answers_lost = sc.receiver != "olvek" && (has_word(sc.relay, "--ack-loss") ||
+            bool answers_lost = sc.receiver != CHECK_OLVEK && (has_word(sc.relay, "--ack-loss") ||
                                                            has_word(sc.relay, "--ack-burst-enter") ||
                                                            has_word(sc.relay, "--ack-rate"));
             for (const char *w : {"--data-dup", "--ack-dup", "--drop-ack", "--drop-final-acks"})
@@ -66,13 +66,13 @@ TEST(CheckCases, TheHardKindsComeWithAllOnly)
                     hard_seen.insert(w);
                 }
             if (answers_lost) {
-                EXPECT_TRUE(all) << sc.receiver << " " << sc.relay;
+                EXPECT_TRUE(all) << check_receiver_name(sc.receiver) << " " << sc.relay;
                 hard_seen.insert("answers lost");
             }
             EXPECT_LE(sc.size, 4u << 20);
             EXPECT_GT(sc.limit_s, 20);
             EXPECT_LE(sc.limit_s, 900);
-            if (sc.receiver == "olvek") {
+            if (sc.receiver == CHECK_OLVEK) {
                 EXPECT_GE(sc.percent, 0);
                 EXPECT_LE(sc.percent, 95);
             } else {
@@ -99,7 +99,7 @@ check_case every_knob()
 {
     check_case c;
     c.seed = 42;
-    c.receiver = 2;
+    c.receiver = CHECK_OLVEK;
     c.size = 3000;
     c.late = true;
     auto knob = [&](int kind, bool ack, double a, double b = 0, double cc = 0) {

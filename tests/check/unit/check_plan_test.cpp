@@ -69,7 +69,7 @@ TEST(CheckPlan, TheBuiltInTableIsWhatTheWriterWritesOfIt)
     ASSERT_EQ(plan.scenarios.size(), 21u);
     const check_scenario &olvek = plan.scenarios[8];
     EXPECT_EQ(olvek.name, "olvek-90");
-    EXPECT_EQ(olvek.receiver, "olvek");
+    EXPECT_EQ(olvek.receiver, CHECK_OLVEK);
     EXPECT_EQ(olvek.percent, 90);
     EXPECT_EQ(olvek.size, 64u * 1024);
     EXPECT_EQ(plan.scenarios[9].start, CHECK_LATE);
@@ -94,7 +94,7 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
     a.tier = CHECK_HARD;
     a.group = "loss \"and\" \\ more\ttabs\nnew line, \xc3\xa9t\xc3\xa9";
     a.points = 2.5;
-    a.receiver = "olvek";
+    a.receiver = CHECK_OLVEK;
     a.percent = 0;
     a.relay = "--data-loss 12.5 --ack-delay 3";
     a.size = 1025;
@@ -106,7 +106,7 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
     check_scenario b;
     b.name = "b";
     b.points = 0;
-    b.receiver = "brisko";
+    b.receiver = CHECK_BRISKO;
     b.size = 3 * 1024 * 1024;
     b.limit_s = 3600;
     b.visibility = CHECK_AFTER_DUE_DATE;
@@ -114,7 +114,7 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
     check_scenario c = b;
     c.name = "c";
     c.points = 1.0 / 3;
-    c.receiver = "quelmo";
+    c.receiver = CHECK_QUELMO;
     c.size = 1024;
     c.limit_s = 12.75;
     c.visibility = CHECK_VISIBLE;
