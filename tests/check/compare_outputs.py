@@ -157,9 +157,8 @@ def mask(text, build_dirs):
 
 def compare(a, b):
     names = sorted(set(os.listdir(a)) | set(os.listdir(b)))
-    dirs = lambda d: [os.path.abspath(os.path.join(d, "..", x)) for x in os.listdir(os.path.join(d, ".."))
-                      if x.startswith("build")]
-    ignore = dirs(a) + dirs(b) + [os.path.abspath(os.path.join(HERE, "..", ".."))]
+    root = os.path.abspath(os.path.join(HERE, "..", ".."))
+    ignore = [os.path.join(root, x) for x in os.listdir(root) if x.startswith("build")] + [root]
     ignore = sorted(set(ignore), key=len, reverse=True)
     bad = 0
     for n in names:

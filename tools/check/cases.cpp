@@ -17,18 +17,14 @@ constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * KiB;
 constexpr std::uint64_t CHECK_PAYLOAD = 1012;  // a segment's largest payload that every receiver takes
 
-// splitmix64: the same draws on every machine for one seed.
+// The same draws on every machine for one seed.
 struct check_rng {
     std::uint64_t x;
 };
 
 std::uint64_t check_next(check_rng *r)
 {
-    r->x += 0x9e3779b97f4a7c15ULL;
-    std::uint64_t z = r->x;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
+    return check_splitmix64(&r->x);
 }
 
 // Uniform in [0, 1).

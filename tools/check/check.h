@@ -15,6 +15,11 @@
 
 #include "trace.h"
 
+// ---- draws (rng.cpp) ---------------------------------------------------------------
+
+// splitmix64: advances *state and returns its next output.
+std::uint64_t check_splitmix64(std::uint64_t *state);
+
 // ---- scenarios --------------------------------------------------------------------
 
 constexpr int CHECK_REQUIRED = 0;

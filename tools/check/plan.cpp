@@ -13,10 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "relay.h"
@@ -261,80 +259,33 @@ int check_relay_words(const std::string &words, std::string *why)
     argv.insert(argv.end(), split.begin(), split.end());
     for (const char *w : {"1", "2", "127.0.0.1", "3"})
         argv.push_back(w);
-    // The relay's own parser judges them: it ends its process on a mistake,
-    // so it runs in a child whose standard output and error come back here.
-    int fds[2];
-    if (pipe(fds) != 0) {
-        *why = std::string("pipe: ") + std::strerror(errno);
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    relay_options o;
+    relay_parse_error err;
+    optind = 0;  // getopt afresh: drel-check's own options were read with it
+    int parsed = relay_parse(&o, static_cast<int>(args.size()) - 1, args.data(), &err);
+    switch (static_cast<relay_parse_status>(parsed)) {
+    case RELAY_PARSED:
+        if (o.seeded)
+            *why = "the relay's seed is drel-check's to give (--seed, and each scenario's seed)";
+        else if (o.quiet)
+            *why = "-q would leave no relay trace to judge from";
+        else
+            return 0;
         return -1;
+    case RELAY_PARSE_HELP:
+    case RELAY_PARSE_VERSION: *why = "not an impairment: it asks drel-relay for its help or version"; return -1;
+    case RELAY_PARSE_BAD: break;
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        *why = std::string("fork: ") + std::strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        static std::vector<char *> args;
-        for (std::string &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        // The options end at the first word that is no option's value: when
-        // the relay finds too many arguments, that word is the one to name,
-        // and where the options ended is known once it exits.
-        std::atexit([] {
-            std::fflush(stderr);
-            if (optind > 0 && static_cast<std::size_t>(optind) < args.size() - 1)
-                dprintf(1, "\n@%s\n", args[static_cast<std::size_t>(optind)]);
-        });
-        relay_options o;
-        optind = 0;  // getopt afresh: drel-check's own options were read with it
-        relay_parse(&o, static_cast<int>(args.size()) - 1, args.data());
-        std::fflush(stdout);
-        _exit(o.seeded ? 3 : o.quiet ? 4 : 0);
-    }
-    close(fds[1]);
-    std::string said;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        if (said.size() < 4096)
-            said.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    if (code == 0 && said.empty())
-        return 0;
-    if (code == 3)
-        *why = "the relay's seed is drel-check's to give (--seed, and each scenario's seed)";
-    else if (code == 4)
-        *why = "-q would leave no relay trace to judge from";
-    else if (code == 0)
-        *why = "not an impairment: it asks drel-relay for its help or version";
-    else {
-        // Its first line, without the program's name.
-        std::size_t stray = said.find("\n@");
-        std::string first = said.substr(0, said.find('\n'));
-        if (first.rfind("drel-relay: ", 0) == 0)
-            first.erase(0, 12);
-        if (first.rfind("too many arguments", 0) == 0 && stray != std::string::npos)
-            first = "'" + said.substr(stray + 2, said.find('\n', stray + 2) - stray - 2) +
-                    "' is neither an option nor the value of one";
-        *why = first.empty() ? "drel-relay refuses them" : first;
-    }
+    // The options end at the first word that is no option's value: with
+    // too many arguments, that word is the one to name.
+    if (err.stray >= 0)
+        *why = "'" + std::string(args[static_cast<std::size_t>(err.stray)]) + "' is neither an option nor the value of one";
+    else
+        *why = err.text[0] ? err.text : "drel-relay refuses them";
     return -1;
 }
 

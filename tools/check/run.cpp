@@ -426,10 +426,8 @@ std::int64_t check_clock_of(std::uint64_t seed)
 {
     // From 2026-01-01 00:00:00 UTC, within ten years: a plain date to read.
     constexpr std::int64_t from = 1767225600, span = 10LL * 365 * 86400;
-    std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
+    std::uint64_t state = seed;
+    std::uint64_t z = check_splitmix64(&state);
     return from + static_cast<std::int64_t>(z % static_cast<std::uint64_t>(span));
 }
 
