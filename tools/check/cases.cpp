@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "tool.h"
 
@@ -439,4 +440,60 @@ std::string check_case_about(const check_case &c)
     if (!relay.empty())
         about += ", through drel-relay " + relay;
     return about;
+}
+
+namespace {
+
+// The next candidate that fails, into *best; false when no move fails, or
+// at the end of the candidates.
+bool check_shrink_step(check_case *best, int runs, const check_shrink_runs &r, std::set<std::string> *passed,
+                       check_shrinking *out)
+{
+    for (const std::string &m : check_shrink_moves(*best)) {
+        if (passed->count(m))
+            continue;
+        if (out->candidates >= CHECK_MAX_CANDIDATES || r.stop())
+            return false;
+        // Each run under other draws: what is kept is what makes the
+        // sender fail, not one unlucky draw.
+        std::vector<check_case> cands(static_cast<std::size_t>(runs), *best);
+        for (std::size_t k = 0; k < cands.size(); k++) {
+            check_apply_move(&cands[k], m);
+            cands[k].variant = best->variant + k;
+        }
+        out->candidates++;
+        int failed = r.any_fails(cands);
+        if (failed < 0) {
+            passed->insert(m);
+            continue;
+        }
+        *best = cands[static_cast<std::size_t>(failed)];
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+check_shrinking check_shrink(const check_case &c, int runs, const check_shrink_runs &r)
+{
+    // Greedy: each move that still fails is kept, and a move that passed is
+    // not tried again; the case only ever gets smaller, so this ends.
+    check_shrinking out;
+    out.kept = {c};
+    check_case best = c;
+    std::set<std::string> passed;
+    while (check_shrink_step(&best, runs, r, &passed, &out))
+        out.kept.push_back(best);
+    if (r.stop()) {
+        out.stopped = true;
+        return out;
+    }
+    // A candidate kept on one failure among its runs may have failed by
+    // chance: when none of its reruns fails, step back to the last one
+    // kept whose reruns do, down to the case itself.
+    out.told = out.kept.size() - 1;
+    while (!r.fails_again(out.kept[out.told]) && out.told > 0 && !r.stop())
+        out.told--;
+    return out;
 }

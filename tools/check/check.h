@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <unordered_set>
@@ -616,6 +617,37 @@ int check_apply_move(check_case *c, const std::string &move);
 // The moves that shrink c one step, in the order they are tried: drop each
 // knob, drop the late start, halve the file, halve each knob.
 std::vector<std::string> check_shrink_moves(const check_case &c);
+// Enough for a case's knobs to be dropped and halved a few times each.
+constexpr int CHECK_MAX_CANDIDATES = 120;
+
+// What a shrinking asks of the runs, so that it can be run on anything
+// that tells whether a case fails.
+struct check_shrink_runs {
+    // Runs candidates (one move applied to the case, each under a variant of
+    // its own) side by side: the index of one that failed, -1 when none did.
+    std::function<int(const std::vector<check_case> &candidates)> any_fails;
+    // Reruns a case for its failure rate: whether any rerun failed.
+    std::function<bool(const check_case &c)> fails_again;
+    // Whether to stop now (interrupted).
+    std::function<bool()> stop;
+};
+
+// A shrinking's course and outcome.
+struct check_shrinking {
+    std::vector<check_case> kept;  // the case, then each candidate kept, in order
+    std::size_t told = 0;          // the one told as the minimal case: kept[told]
+    int candidates = 0;            // candidates tried
+    bool stopped = false;          // stopped before the reruns: nothing to tell
+};
+
+// Shrinks c greedily: each move of check_shrink_moves is tried under runs
+// variants (c.variant on) and the first candidate that fails is kept, a
+// move whose candidates all passed is not tried again, until no move fails
+// or CHECK_MAX_CANDIDATES were tried. Then the last kept is rerun, and
+// while none of its reruns fails the shrinking steps back to the one kept
+// before it, down to c itself.
+check_shrinking check_shrink(const check_case &c, int runs, const check_shrink_runs &r);
+
 // The case as a scenario to run, named name.
 check_scenario check_case_scenario(const check_case &c, const std::string &name);
 // Its time limit: generous for its size, its losses and its link.

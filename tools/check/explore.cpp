@@ -11,8 +11,6 @@
 
 namespace {
 
-// Enough for a case's knobs to be dropped and halved a few times each.
-constexpr int CHECK_MAX_CANDIDATES = 120;
 // Cases whose jobs are made at once.
 constexpr std::size_t CHECK_BATCH = 512;
 
@@ -144,62 +142,36 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     if (first_failed < 0 || o.shrink_runs <= 0 || check_interrupted())
         return;
 
-    // Greedy: each move that still fails is kept, and a move that passed is
-    // not tried again; the case only ever gets smaller, so this ends.
     const std::string name = rs[static_cast<std::size_t>(first_failed)].name;
-    check_case best = cases[static_cast<std::size_t>(first_failed)];
-    // The case, then each candidate kept, with the run of each that failed.
-    std::vector<check_case> chain = {best};
-    std::vector<check_result> chain_failed = {rs[static_cast<std::size_t>(first_failed)]};
-    std::set<std::string> passed;
-    bool moved = true;
-    while (moved && x->candidates < CHECK_MAX_CANDIDATES && !check_interrupted()) {
-        moved = false;
-        for (const std::string &m : check_shrink_moves(best)) {
-            if (passed.count(m) || x->candidates >= CHECK_MAX_CANDIDATES || check_interrupted())
-                continue;
-            // Each run under other draws: what is kept is what makes the
-            // sender fail, not one unlucky draw.
-            std::vector<check_case> cands(static_cast<std::size_t>(o.shrink_runs), best);
-            for (std::size_t r = 0; r < cands.size(); r++) {
-                check_apply_move(&cands[r], m);
-                cands[r].variant = best.variant + r;
-            }
-            x->candidates++;
-            std::vector<check_result> runs = check_run_all(
-                cands, check_numbered("shrink-" + std::to_string(x->candidates), cands.size()), base, run, "", jo);
-            x->shrink_runs += o.shrink_runs;
-            auto failing = std::find_if(runs.begin(), runs.end(), check_failed);
-            if (failing == runs.end()) {
-                passed.insert(m);
-                continue;
-            }
-            best = cands[static_cast<std::size_t>(failing - runs.begin())];
-            chain.push_back(best);
-            chain_failed.push_back(*failing);
-            moved = true;
-            break;
-        }
-    }
-    if (check_interrupted())
-        return;
-
-    // How often the minimal case fails, and its traces when they are kept.
-    // A candidate kept on one failure among its runs may have failed by
-    // chance: when none of its reruns fails, step back to the last one
-    // kept whose reruns do, down to the case itself, so that the case told
-    // is one that fails again, with its own rate.
-    std::size_t n = static_cast<std::size_t>(o.rate_runs);
-    std::size_t at = chain.size() - 1;
+    // The run that failed of each case kept, and the reruns of the last tried.
+    std::vector<check_result> kept_failed = {rs[static_cast<std::size_t>(first_failed)]};
     std::vector<check_result> reruns;
-    for (;;) {
-        reruns = check_run_all(std::vector<check_case>(n, chain[at]), check_numbered(name + "-minimal", n), base, run,
-                               keep, jo);
-        if (at == 0 || check_interrupted() || std::any_of(reruns.begin(), reruns.end(), check_failed))
-            break;
-        at--;
-    }
-    best = chain[at];
+    check_shrink_runs runs;
+    runs.any_fails = [&](const std::vector<check_case> &cands) {
+        std::vector<check_result> done = check_run_all(
+            cands, check_numbered("shrink-" + std::to_string(++x->candidates), cands.size()), base, run, "", jo);
+        x->shrink_runs += o.shrink_runs;
+        auto failing = std::find_if(done.begin(), done.end(), check_failed);
+        if (failing == done.end())
+            return -1;
+        kept_failed.push_back(*failing);
+        return static_cast<int>(failing - done.begin());
+    };
+    // How often the minimal case fails, and its traces when they are kept.
+    std::size_t n = static_cast<std::size_t>(o.rate_runs);
+    runs.fails_again = [&](const check_case &c) {
+        reruns = check_run_all(std::vector<check_case>(n, c), check_numbered(name + "-minimal", n), base, run, keep,
+                               jo);
+        return std::any_of(reruns.begin(), reruns.end(), check_failed);
+    };
+    runs.stop = [] { return check_interrupted(); };
+    check_shrinking sh = check_shrink(cases[static_cast<std::size_t>(first_failed)], o.shrink_runs, runs);
+    if (sh.stopped)
+        return;
+    const std::vector<check_case> &chain = sh.kept;
+    const std::vector<check_result> &chain_failed = kept_failed;
+    std::size_t at = sh.told;
+    const check_case &best = chain[at];
     x->stepped_back = static_cast<int>(chain.size() - 1 - at);
     if (x->stepped_back > 0)
         x->smallest = check_case_id(chain.back());
