@@ -413,6 +413,15 @@ double check_case_limit(const check_case &c)
     return std::min(std::ceil(limit), 900.0);
 }
 
+bool check_case_has_relay(const check_case &c)
+{
+    // Every knob but olvek's percentage is the relay's.
+    for (const check_knob &k : c.knobs)
+        if (!k.dropped && k.kind != CHECK_KNOB_WITHHOLD)
+            return true;
+    return false;
+}
+
 check_scenario check_case_scenario(const check_case &c, const std::string &name)
 {
     check_scenario sc;

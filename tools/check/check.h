@@ -648,6 +648,8 @@ struct check_shrinking {
 // before it, down to c itself.
 check_shrinking check_shrink(const check_case &c, int runs, const check_shrink_runs &r);
 
+// Whether the case runs through drel-relay.
+bool check_case_has_relay(const check_case &c);
 // The case as a scenario to run, named name.
 check_scenario check_case_scenario(const check_case &c, const std::string &name);
 // Its time limit: generous for its size, its losses and its link.
@@ -788,3 +790,30 @@ std::string check_ratio_text(double ratio);
 std::string check_cpu_text(double cpu_s, std::uint64_t size);
 // "69.52 MB/s", "14.3 kB/s", "171 B/s"; "-" for none.
 std::string check_goodput_text(double bps);
+
+// ---- a run's plan, as one batch (batch.cpp) ------------------------------------------
+
+// What a run of scenarios and explore blocks is to run, and how.
+struct check_batch_plan {
+    const check_plan *plan = nullptr;
+    std::vector<int> chosen, blocks;                 // indexes into plan's scenarios and blocks
+    std::vector<std::vector<check_case>> block_cases;  // each chosen block's cases
+    check_job base{};                                // programs, sender, time scale, diagrams
+    std::string run;                                 // the run's own directory
+    std::string dir;                                 // where the scenarios' directories go
+    bool keep = false;                               // ... and stay
+    std::uint64_t seed = 1;                          // --seed
+    std::vector<std::string> reference;              // the reference's words; empty for none
+    check_grading grading;
+};
+
+struct check_batch_output {
+    // The scenarios' results, graded, each beside the reference's; then
+    // each block's row and its cases'.
+    std::vector<check_result> results;
+    std::vector<check_result> references;  // the reference's own, by scenario
+};
+
+// Runs every row of the plan side by side: the sender's run of each
+// scenario, the reference's, each block's cases.
+void check_run_batch(const check_batch_plan &p, const check_jobs_options &jo, check_batch_output *out);
