@@ -2,7 +2,9 @@
 // drel-check: a run's plan as one batch of rows, each with its role: the
 // sender's run of a scenario, the reference's run of it, an explore block's
 // case. Run side by side, then each row's result goes where its role says.
-#include "check.h"
+#include "check_batch.h"
+#include "check_explore.h"
+#include "check_grading.h"
 
 #include <deque>
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // drel-check: explored cases: drawn at random from a seed, named by it,
 // shrunk one move at a time, and made into scenarios to run.
-#include "check.h"
+#include "check_cases.h"
+#include "check_rng.h"
+#include "check_text.h"
 
 #include <algorithm>
 #include <cmath>

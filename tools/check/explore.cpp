@@ -2,7 +2,9 @@
 // drel-check: an exploration: its cases run side by side, the first that
 // fails shrunk to a minimal case, and that one run again to tell how often
 // it fails and how to run it by hand.
-#include "check.h"
+#include "check_explore.h"
+#include "check_grading.h"
+#include "check_text.h"
 
 #include <algorithm>
 #include <set>

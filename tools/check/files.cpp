@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // drel-check: the files of a run: the file to send, the run's directories,
 // and the programs it starts, found beside drel-check or on PATH.
-#include "check.h"
+#include "check_files.h"
+#include "check_rng.h"
 
 #include <cerrno>
 #include <cstdio>

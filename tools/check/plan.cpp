@@ -7,7 +7,8 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
-#include "check.h"
+#include "check_plan.h"
+#include "check_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -121,8 +122,8 @@ bool check_get_number(check_reader *rd, const toml::node &n, const char *key, do
 }
 
 // One of names, by its index.
-bool check_get_choice(check_reader *rd, const toml::node &n, const char *key, const char *const *names, int count,
-                      int *out)
+bool check_get_index(check_reader *rd, const toml::node &n, const char *key, const char *const *names, int count,
+                     int *out)
 {
     std::string s;
     if (!check_get_string(rd, n, key, &s))
@@ -137,6 +138,18 @@ bool check_get_choice(check_reader *rd, const toml::node &n, const char *key, co
     }
     check_mistake(rd, n.source(), std::string(key) + ": \"" + s + "\" is none of " + all);
     return false;
+}
+
+// One of an enum's names, as its value.
+template <typename E>
+bool check_get_choice(check_reader *rd, const toml::node &n, const char *key, const char *const *names, int count,
+                      E *out)
+{
+    int i = 0;
+    if (!check_get_index(rd, n, key, names, count, &i))
+        return false;
+    *out = static_cast<E>(i);
+    return true;
 }
 
 // "N", "N B", "N KiB" or "N MiB" as a string; or a plain integer.
@@ -246,9 +259,18 @@ int check_receiver_of(const std::string &name, check_receiver *r)
     return -1;
 }
 
-const char *check_visibility_name(int visibility)
+const char *check_visibility_name(check_visibility visibility)
 {
-    return visibility >= 0 && visibility < 4 ? check_visibility_names[visibility] : "visible";
+    return check_visibility_names[visibility];
+}
+
+const char *check_tier_name(check_tier tier)
+{
+    switch (tier) {
+    case CHECK_REQUIRED: return "required";
+    case CHECK_HARD: return "hard";
+    }
+    return "required";
 }
 
 int check_relay_words(const std::string &words, std::string *why)
@@ -294,7 +316,8 @@ namespace {
 // The keys a scenario and an explore block both have.
 struct check_common {
     std::string *name, *group, *what;
-    int *tier, *visibility;
+    check_tier *tier;
+    check_visibility *visibility;
     double *points;
     bool have_name = false;
 };

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // drel-check: splitmix64, the one generator of its draws: the cases, the
 // files' bytes and the pinned clocks, the same on every machine for a seed.
-#include "check.h"
+#include "check_rng.h"
 
 std::uint64_t check_splitmix64(std::uint64_t *state)
 {

@@ -2,7 +2,10 @@
 // drel-check: one scenario's run: its directory and file, the receiver, the
 // relay and the sender started in their order, the sender timed, the
 // receiver's trace followed, and what they left behind.
-#include "check.h"
+#include "check_run.h"
+#include "check_files.h"
+#include "check_rng.h"
+#include "check_text.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Tests of explored cases: what a seed draws, the ids that name a case
 // again, the moves that shrink one and the scenarios made of them.
-#include "check.h"
+#include "check_batch.h"
+#include "check_explore.h"
+#include "check_files.h"
+#include "check_grading.h"
+#include "check_jobs.h"
+#include "check_json.h"
+#include "check_plan.h"
+#include "check_report.h"
+#include "check_summary.h"
+#include "check_text.h"
+#include "check_verdict.h"
 
 #include <gtest/gtest.h>
 

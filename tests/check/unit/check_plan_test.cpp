@@ -2,7 +2,17 @@
 // Unit tests of scenario files: the built-in table read from its own text and
 // written back to the same text, a round trip of every field, and each kind
 // of mistake reported at its line.
-#include "check.h"
+#include "check_batch.h"
+#include "check_explore.h"
+#include "check_files.h"
+#include "check_grading.h"
+#include "check_jobs.h"
+#include "check_json.h"
+#include "check_plan.h"
+#include "check_report.h"
+#include "check_summary.h"
+#include "check_text.h"
+#include "check_verdict.h"
 
 #include <gtest/gtest.h>
 
