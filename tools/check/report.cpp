@@ -308,3 +308,41 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
     }
     std::fputs("</body>\n</html>\n", out);
 }
+
+void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs)
+{
+    const check_explore_options &o = x.asked;
+    if (!x.single) {
+        std::fprintf(out, "explored %llu of %llu cases of seed %llu, from %llu%s%s: %zu failed",
+                     static_cast<unsigned long long>(x.drawn), static_cast<unsigned long long>(o.count),
+                     static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.from),
+                     o.all ? ", hard kinds included" : "", x.out_of_time ? " (out of time)" : "", x.failed.size());
+        for (std::size_t i = 0; i < x.failed.size() && i < 10; i++)
+            std::fprintf(out, "%s%s", i ? ", " : " (", x.failed[i].c_str());
+        std::fprintf(out, "%s\n", x.failed.empty() ? "" : x.failed.size() > 10 ? ", ...)" : ")");
+    }
+    if (!x.have_minimal)
+        return;
+    const check_result *r = nullptr;
+    for (const check_result &c : rs)
+        if (!r && (x.single || c.name == x.of + "-minimal"))
+            r = &c;
+    if (x.single)
+        std::fprintf(out, "case %s: %s\n", check_case_id(x.minimal).c_str(), r && r->pass ? "passed" : "failed");
+    else
+        std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d runs each: fails %d of %d runs\n",
+                     x.of.c_str(), x.candidates, o.shrink_runs, x.fails, x.runs);
+    std::fprintf(out, "  %s\n", check_case_about(x.minimal).c_str());
+    if (r && !r->pass)
+        std::fprintf(out, "  reasons: %s\n", check_join_reasons(*r).c_str());
+    std::fprintf(out, "  run it again: %s\n", x.rerun.c_str());
+    std::fprintf(out, "  by hand, in an empty directory with a file of %llu bytes named file%s:\n",
+                 static_cast<unsigned long long>(x.minimal.size),
+                 x.minimal.late ? ", the receiver once the sender has sent its first datagram" : "");
+    for (const std::string &line : x.by_hand)
+        std::fprintf(out, "    %s\n", line.c_str());
+    if (!x.single && x.stepped_back > 0)
+        std::fprintf(out, "  stepped back %d %s from the smaller %s, kept while shrinking: none of %s %d reruns failed\n",
+                     x.stepped_back, x.stepped_back == 1 ? "candidate" : "candidates", x.smallest.c_str(),
+                     x.stepped_back == 1 ? "its" : "their", x.runs);
+}
