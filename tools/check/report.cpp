@@ -224,17 +224,13 @@ void check_write_junit(std::FILE *out, const std::vector<check_result> &rs)
     std::fputs("</testsuite>\n", out);
 }
 
-void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs,
-                      const check_exploration *x)
+namespace {
+
+// The page's head, its title line and, with x, what the exploration found
+// and its minimal case three ways.
+void check_html_head(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs,
+                     const check_exploration *x)
 {
-    // Failures first, each group in list order.
-    std::vector<const check_result *> order;
-    for (const check_result &r : rs)
-        if (!r.pass)
-            order.push_back(&r);
-    for (const check_result &r : rs)
-        if (r.pass)
-            order.push_back(&r);
     std::string cmd;
     for (const std::string &w : sender)
         cmd += (cmd.empty() ? "" : " ") + w;
@@ -263,6 +259,11 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
         }
         std::free(buf);
     }
+}
+
+// The verdicts' table, in the order given.
+void check_html_table(std::FILE *out, const std::vector<check_result> &rs, const std::vector<const check_result *> &order)
+{
     bool compared = check_any_compared(rs);
     if (compared)
         std::fprintf(out, "<p>Against the reference: goodput %s of its, CPU per MB %s of its (geometric means)</p>\n",
@@ -285,6 +286,11 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
                      static_cast<long long>(r->retransmissions), trace_xml_escape(check_join_reasons(*r)).c_str());
     }
     std::fputs("</table>\n", out);
+}
+
+// A section per result, in the order given: its reasons, its figures, its diagram.
+void check_html_sections(std::FILE *out, const std::vector<const check_result *> &order)
+{
     for (const check_result *r : order) {
         std::fprintf(out, "<section class=\"%s\" id=\"scenario-%s\">\n<h2>%s: %s</h2>\n", check_verdict(*r),
                      trace_xml_escape(r->name).c_str(), trace_xml_escape(r->name).c_str(), check_verdict(*r));
@@ -306,6 +312,24 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
             std::fputs(r->svg.c_str(), out);
         std::fputs("</section>\n", out);
     }
+}
+
+}  // namespace
+
+void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs,
+                      const check_exploration *x)
+{
+    // Failures first, each group in list order.
+    std::vector<const check_result *> order;
+    for (const check_result &r : rs)
+        if (!r.pass)
+            order.push_back(&r);
+    for (const check_result &r : rs)
+        if (r.pass)
+            order.push_back(&r);
+    check_html_head(out, sender, rs, x);
+    check_html_table(out, rs, order);
+    check_html_sections(out, order);
     std::fputs("</body>\n</html>\n", out);
 }
 
