@@ -2,7 +2,9 @@
 // drel-check: an exploration: its cases run side by side, the first that
 // fails shrunk to a minimal case, and that one run again to tell how often
 // it fails and how to run it by hand.
-#include "check.h"
+#include "check_explore.h"
+#include "check_grading.h"
+#include "check_text.h"
 
 #include <algorithm>
 #include <set>
@@ -11,8 +13,6 @@
 
 namespace {
 
-// Enough for a case's knobs to be dropped and halved a few times each.
-constexpr int CHECK_MAX_CANDIDATES = 120;
 // Cases whose jobs are made at once.
 constexpr std::size_t CHECK_BATCH = 512;
 
@@ -51,49 +51,15 @@ bool check_failed(const check_result &r)
 }
 
 // The command lines that run case c by hand on ports 9000 to 9003 of this
-// machine: the receiver, the relay when there is one, and the sender.
-std::vector<std::string> check_by_hand(const check_case &c, const check_job &base)
+// machine, in the directory they run in: the receiver, the relay when there
+// is one, and the sender.
+std::vector<std::string> check_case_by_hand(const check_case &c, const check_job &base)
 {
     check_scenario sc = check_case_scenario(c, "case");
-    bool relay = !sc.relay.empty();
-    std::vector<std::string> lines;
-    std::string receiver;
-    if (c.receiver != 0 && !base.programs->faketime.empty()) {
-        for (const auto &[name, value] : check_clock_env(base.programs->faketime, check_clock_of(c.seed + c.variant))) {
-            if (name == "LD_PRELOAD")
-                receiver += name + "=" + check_shell_word(base.programs->faketime) + " ";
-            else if (name != "ASAN_OPTIONS")
-                receiver += name + "=" + check_shell_word(value) + " ";
-        }
-    }
-    std::vector<std::string> rx = {base.programs->receiver[c.receiver], "127.0.0.1", relay ? "9002" : "9003", "9000"};
-    if (sc.percent >= 0)
-        rx.push_back(std::to_string(sc.percent));
-    receiver += check_shell_line(rx) + " > receiver.trace";
-    if (!c.late)
-        lines.push_back(receiver + " &");
-    if (relay) {
-        std::vector<std::string> ry = {base.programs->relay, "--seed", std::to_string(c.seed + c.variant)};
-        for (const std::string &w : check_split(sc.relay))
-            ry.push_back(w);
-        for (const char *w : {"9001", "9002", "127.0.0.1", "9000"})
-            ry.push_back(w);
-        lines.push_back(check_shell_line(ry) + " > relay.trace &");
-    }
-    check_places pl;
-    pl.host = "127.0.0.1";
-    pl.port = relay ? "9001" : "9000";
-    pl.lport = "9003";
-    pl.file = "file";
-    // The sender as it runs, from that directory.
-    std::vector<std::string> tx;
-    for (const std::string &w : *base.sender)
-        tx.push_back(check_substitute(w, pl));
-    // Started late, the receiver comes once the sender has begun.
-    lines.push_back(check_shell_line(tx) + (c.late ? " &" : ""));
-    if (c.late)
-        lines.push_back(receiver);
-    return lines;
+    check_job j = check_case_job(base, sc, c, "", false);
+    j.dir = "";
+    j.ports = check_ports{9000, 9003, 9001, 9002};
+    return check_by_hand(check_describe(j));
 }
 
 }  // namespace
@@ -130,17 +96,18 @@ std::vector<check_case> check_explore_cases(const check_explore_options &o)
     return cases;
 }
 
-void check_explore(const std::vector<check_case> &cases, const check_explore_options &o, const check_job &base,
-                   const std::string &run, const std::string &keep, const check_jobs_options &jo,
-                   std::vector<check_result> *results, check_exploration *x)
+namespace {
+
+// Runs every case, a batch at a time (the jobs of a large exploration are
+// not all made before the first one starts), until the time is up or the
+// run is interrupted: a case not started keeps CHECK_SETUP_NOT_RUN.
+std::vector<check_result> check_run_cases(const std::vector<check_case> &cases, const check_explore_options &o,
+                                          const check_job &base, const std::string &run, const std::string &keep,
+                                          const check_jobs_options &jo)
 {
-    *x = check_exploration();
-    x->asked = o;
     check_jobs_options first = jo;
     if (o.time_s > 0)
         first.stop_starting_us = tool_clock_us() + static_cast<std::int64_t>(o.time_s * 1e6);
-    // A batch at a time: the jobs of a large exploration are not all made
-    // before the first one starts.
     std::vector<check_result> rs;
     for (std::size_t from = 0; from < cases.size(); from += CHECK_BATCH) {
         bool late = first.stop_starting_us != 0 && tool_clock_us() >= first.stop_starting_us;
@@ -157,91 +124,75 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
         std::vector<check_result> done = check_run_all(batch, names, base, run, keep, first);
         rs.insert(rs.end(), done.begin(), done.end());
     }
+    return rs;
+}
 
-    // The cases that ran, in their order; the first that failed is shrunk.
+// The cases that ran, in their order, described, into *results and *x;
+// the index of the first that failed, -1 for none.
+int check_take_runs(const std::vector<check_case> &cases, const check_explore_options &o, std::vector<check_result> *rs,
+                    std::vector<check_result> *results, check_exploration *x)
+{
     results->clear();
     int first_failed = -1;
     for (std::size_t i = 0; i < cases.size(); i++) {
-        if (rs[i].setup == CHECK_SETUP_NOT_RUN) {
+        check_result &r = (*rs)[i];
+        if (r.setup == CHECK_SETUP_NOT_RUN) {
             x->out_of_time = !check_interrupted();
             continue;
         }
-        check_describe_case(&rs[i], cases[i], o);
+        check_describe_case(&r, cases[i], o);
         x->drawn++;
-        if (check_failed(rs[i])) {
-            x->failed.push_back(rs[i].name);
+        if (check_failed(r)) {
+            x->failed.push_back(r.name);
             if (first_failed < 0)
                 first_failed = static_cast<int>(i);
         }
-        results->push_back(rs[i]);
+        results->push_back(r);
     }
-    if (first_failed < 0 || o.shrink_runs <= 0 || check_interrupted())
-        return;
+    return first_failed;
+}
 
-    // Greedy: each move that still fails is kept, and a move that passed is
-    // not tried again; the case only ever gets smaller, so this ends.
-    const std::string name = rs[static_cast<std::size_t>(first_failed)].name;
-    check_case best = cases[static_cast<std::size_t>(first_failed)];
-    // The case, then each candidate kept, with the run of each that failed.
-    std::vector<check_case> chain = {best};
-    std::vector<check_result> chain_failed = {rs[static_cast<std::size_t>(first_failed)]};
-    std::set<std::string> passed;
-    bool moved = true;
-    while (moved && x->candidates < CHECK_MAX_CANDIDATES && !check_interrupted()) {
-        moved = false;
-        for (const std::string &m : check_shrink_moves(best)) {
-            if (passed.count(m) || x->candidates >= CHECK_MAX_CANDIDATES || check_interrupted())
-                continue;
-            // Each run under other draws: what is kept is what makes the
-            // sender fail, not one unlucky draw.
-            std::vector<check_case> cands(static_cast<std::size_t>(o.shrink_runs), best);
-            for (std::size_t r = 0; r < cands.size(); r++) {
-                check_apply_move(&cands[r], m);
-                cands[r].variant = best.variant + r;
-            }
-            x->candidates++;
-            std::vector<check_result> runs = check_run_all(
-                cands, check_numbered("shrink-" + std::to_string(x->candidates), cands.size()), base, run, "", jo);
-            x->shrink_runs += o.shrink_runs;
-            auto failing = std::find_if(runs.begin(), runs.end(), check_failed);
-            if (failing == runs.end()) {
-                passed.insert(m);
-                continue;
-            }
-            best = cands[static_cast<std::size_t>(failing - runs.begin())];
-            chain.push_back(best);
-            chain_failed.push_back(*failing);
-            moved = true;
-            break;
-        }
-    }
-    if (check_interrupted())
-        return;
-
-    // How often the minimal case fails, and its traces when they are kept.
-    // A candidate kept on one failure among its runs may have failed by
-    // chance: when none of its reruns fails, step back to the last one
-    // kept whose reruns do, down to the case itself, so that the case told
-    // is one that fails again, with its own rate.
-    std::size_t n = static_cast<std::size_t>(o.rate_runs);
-    std::size_t at = chain.size() - 1;
+// Shrinks the case that failed in run failed, named name, and tells its
+// minimal case first in *results and in *x.
+void check_shrink_failure(const check_case &c, const check_result &failed, const check_explore_options &o,
+                          const check_job &base, const std::string &run, const std::string &keep,
+                          const check_jobs_options &jo, std::vector<check_result> *results, check_exploration *x)
+{
+    const std::string name = failed.name;
+    // The run that failed of each case kept, and the reruns of the last tried.
+    std::vector<check_result> kept_failed = {failed};
     std::vector<check_result> reruns;
-    for (;;) {
-        reruns = check_run_all(std::vector<check_case>(n, chain[at]), check_numbered(name + "-minimal", n), base, run,
-                               keep, jo);
-        if (at == 0 || check_interrupted() || std::any_of(reruns.begin(), reruns.end(), check_failed))
-            break;
-        at--;
-    }
-    best = chain[at];
-    x->stepped_back = static_cast<int>(chain.size() - 1 - at);
+    check_shrink_runs runs;
+    runs.any_fails = [&](const std::vector<check_case> &cands) {
+        std::vector<check_result> done = check_run_all(
+            cands, check_numbered("shrink-" + std::to_string(++x->candidates), cands.size()), base, run, "", jo);
+        x->shrink_runs += o.shrink_runs;
+        auto failing = std::find_if(done.begin(), done.end(), check_failed);
+        if (failing == done.end())
+            return -1;
+        kept_failed.push_back(*failing);
+        return static_cast<int>(failing - done.begin());
+    };
+    // How often the minimal case fails, and its traces when they are kept.
+    std::size_t n = static_cast<std::size_t>(o.rate_runs);
+    runs.fails_again = [&](const check_case &k) {
+        reruns = check_run_all(std::vector<check_case>(n, k), check_numbered(name + "-minimal", n), base, run, keep,
+                               jo);
+        return std::any_of(reruns.begin(), reruns.end(), check_failed);
+    };
+    runs.stop = [] { return check_interrupted(); };
+    check_shrinking sh = check_shrink(c, o.shrink_runs, runs);
+    if (sh.stopped)
+        return;
+    const check_case &best = sh.kept[sh.told];
+    x->stepped_back = static_cast<int>(sh.kept.size() - 1 - sh.told);
     if (x->stepped_back > 0)
-        x->smallest = check_case_id(chain.back());
+        x->smallest = check_case_id(sh.kept.back());
     x->runs = o.rate_runs;
     for (const check_result &r : reruns)
         x->fails += check_failed(r) ? 1 : 0;
     auto failing = std::find_if(reruns.begin(), reruns.end(), check_failed);
-    check_result minimal = failing != reruns.end() ? *failing : chain_failed[at];
+    check_result minimal = failing != reruns.end() ? *failing : kept_failed[sh.told];
     minimal.name = name + "-minimal";
     check_describe_case(&minimal, best, o);
     minimal.max_points = 0;  // the failure of a case counted already
@@ -249,11 +200,27 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     x->of = name;
     x->minimal = best;
     x->rerun = minimal.rerun;
-    x->by_hand = check_by_hand(best, base);
+    x->by_hand = check_case_by_hand(best, base);
     results->insert(results->begin(), minimal);
 }
 
-void check_run_case(const check_case &c, const check_explore_options &o, const check_job &base,
+}  // namespace
+
+void check_explore(const std::vector<check_case> &cases, const check_explore_options &o, const check_job &base,
+                   const std::string &run, const std::string &keep, const check_jobs_options &jo,
+                   std::vector<check_result> *results, check_exploration *x)
+{
+    *x = check_exploration();
+    x->asked = o;
+    std::vector<check_result> rs = check_run_cases(cases, o, base, run, keep, jo);
+    int first_failed = check_take_runs(cases, o, &rs, results, x);
+    if (first_failed < 0 || o.shrink_runs <= 0 || check_interrupted())
+        return;
+    std::size_t at = static_cast<std::size_t>(first_failed);
+    check_shrink_failure(cases[at], rs[at], o, base, run, keep, jo, results, x);
+}
+
+void check_run_one_case(const check_case &c, const check_explore_options &o, const check_job &base,
                     const std::string &run, const std::string &keep, const check_jobs_options &jo,
                     std::vector<check_result> *results, check_exploration *x)
 {
@@ -270,43 +237,5 @@ void check_run_case(const check_case &c, const check_explore_options &o, const c
     x->have_minimal = true;
     x->minimal = c;
     x->rerun = (*results)[0].rerun;
-    x->by_hand = check_by_hand(c, base);
-}
-
-void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs)
-{
-    const check_explore_options &o = x.asked;
-    if (!x.single) {
-        std::fprintf(out, "explored %llu of %llu cases of seed %llu, from %llu%s%s: %zu failed",
-                     static_cast<unsigned long long>(x.drawn), static_cast<unsigned long long>(o.count),
-                     static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.from),
-                     o.all ? ", hard kinds included" : "", x.out_of_time ? " (out of time)" : "", x.failed.size());
-        for (std::size_t i = 0; i < x.failed.size() && i < 10; i++)
-            std::fprintf(out, "%s%s", i ? ", " : " (", x.failed[i].c_str());
-        std::fprintf(out, "%s\n", x.failed.empty() ? "" : x.failed.size() > 10 ? ", ...)" : ")");
-    }
-    if (!x.have_minimal)
-        return;
-    const check_result *r = nullptr;
-    for (const check_result &c : rs)
-        if (!r && (x.single || c.name == x.of + "-minimal"))
-            r = &c;
-    if (x.single)
-        std::fprintf(out, "case %s: %s\n", check_case_id(x.minimal).c_str(), r && r->pass ? "passed" : "failed");
-    else
-        std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d runs each: fails %d of %d runs\n",
-                     x.of.c_str(), x.candidates, o.shrink_runs, x.fails, x.runs);
-    std::fprintf(out, "  %s\n", check_case_about(x.minimal).c_str());
-    if (r && !r->pass)
-        std::fprintf(out, "  reasons: %s\n", check_join_reasons(*r).c_str());
-    std::fprintf(out, "  run it again: %s\n", x.rerun.c_str());
-    std::fprintf(out, "  by hand, in an empty directory with a file of %llu bytes named file%s:\n",
-                 static_cast<unsigned long long>(x.minimal.size),
-                 x.minimal.late ? ", the receiver once the sender has sent its first datagram" : "");
-    for (const std::string &line : x.by_hand)
-        std::fprintf(out, "    %s\n", line.c_str());
-    if (!x.single && x.stepped_back > 0)
-        std::fprintf(out, "  stepped back %d %s from the smaller %s, kept while shrinking: none of %s %d reruns failed\n",
-                     x.stepped_back, x.stepped_back == 1 ? "candidate" : "candidates", x.smallest.c_str(),
-                     x.stepped_back == 1 ? "its" : "their", x.runs);
+    x->by_hand = check_case_by_hand(c, base);
 }

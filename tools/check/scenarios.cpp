@@ -8,7 +8,7 @@
 // loss); they matter only for a sender that never ends. The file is
 // exactly what check_write_plan writes of it, so --print-scenarios prints
 // it as it is here.
-#include "check.h"
+#include "check_plan.h"
 
 #include <cstdlib>
 
@@ -20,7 +20,7 @@ const check_plan &check_builtin_plan()
         check_plan p;
         std::vector<std::string> errors;
         // The file's relays are tried on drel-relay's parser by the tests;
-        // here each run would pay a process per relay for it.
+        // here every run would try them again for nothing.
         if (check_read_plan(check_builtin_text, "scenarios.toml", false, &p, &errors) != 0) {
             for (const std::string &e : errors)
                 std::fprintf(stderr, "drel-check: the built-in table: %s\n", e.c_str());
@@ -35,9 +35,4 @@ const check_plan &check_builtin_plan()
 const std::vector<check_scenario> &check_scenarios()
 {
     return check_builtin_plan().scenarios;
-}
-
-const char *check_tier_name(int tier)
-{
-    return tier == CHECK_HARD ? "hard" : "required";
 }
