@@ -29,7 +29,8 @@ int parse(std::vector<const char *> args, relay_options *o)
         argv.push_back(const_cast<char *>(a));
     argv.push_back(nullptr);
     optind = 0;  // glibc: a full re-initialisation
-    return relay_parse(o, static_cast<int>(argv.size()) - 1, argv.data());
+    relay_parse_error err;
+    return relay_parse(o, static_cast<int>(argv.size()) - 1, argv.data(), &err);
 }
 
 // A core started with the options o.

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // drel-check: explored cases: drawn at random from a seed, named by it,
 // shrunk one move at a time, and made into scenarios to run.
-#include "check.h"
+#include "check_cases.h"
+#include "check_rng.h"
+#include "check_text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "tool.h"
 
@@ -17,18 +20,14 @@ constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * KiB;
 constexpr std::uint64_t CHECK_PAYLOAD = 1012;  // a segment's largest payload that every receiver takes
 
-// splitmix64: the same draws on every machine for one seed.
+// The same draws on every machine for one seed.
 struct check_rng {
     std::uint64_t x;
 };
 
 std::uint64_t check_next(check_rng *r)
 {
-    r->x += 0x9e3779b97f4a7c15ULL;
-    std::uint64_t z = r->x;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
+    return check_splitmix64(&r->x);
 }
 
 // Uniform in [0, 1).
@@ -53,8 +52,6 @@ double check_log_between(check_rng *r, double lo, double hi)
 {
     return lo * std::pow(hi / lo, check_unit(r));
 }
-
-const char *const check_receivers[] = {"quelmo", "brisko", "olvek"};
 
 // Sizes: the edge cases most often, whole segments and one byte either
 // side, then small files, and now and then a few MB.
@@ -275,7 +272,7 @@ check_case check_draw_case(std::uint64_t seed)
     check_case c;
     c.seed = seed;
     double u = check_unit(&r);
-    c.receiver = u < 0.4 ? 0 : u < 0.7 ? 1 : 2;
+    c.receiver = u < 0.4 ? CHECK_QUELMO : u < 0.7 ? CHECK_BRISKO : CHECK_OLVEK;
     c.size = check_draw_size(&r);
     // Half of olvek's cases withhold much, where a sender's patience shows;
     // most of a big file's answers withheld would take minutes: up to 60 %.
@@ -287,7 +284,7 @@ check_case check_draw_case(std::uint64_t seed)
     bool relay = check_chance(&r, 0.7);
     bool drop_syn_ack = check_chance(&r, 0.15), drop_final = check_chance(&r, 0.15);
     double finals = static_cast<double>(check_between(&r, 1, 3));
-    bool olvek = c.receiver == 2;
+    bool olvek = c.receiver == CHECK_OLVEK;
     if (olvek && withhold > 0)
         check_add(&c.knobs, CHECK_KNOB_WITHHOLD, true, withhold);
     // Each direction draws as many values whether it uses them or not, so
@@ -418,13 +415,22 @@ double check_case_limit(const check_case &c)
     return std::min(std::ceil(limit), 900.0);
 }
 
+bool check_case_has_relay(const check_case &c)
+{
+    // Every knob but olvek's percentage is the relay's.
+    for (const check_knob &k : c.knobs)
+        if (!k.dropped && k.kind != CHECK_KNOB_WITHHOLD)
+            return true;
+    return false;
+}
+
 check_scenario check_case_scenario(const check_case &c, const std::string &name)
 {
     check_scenario sc;
     sc.name = name;
     sc.tier = (c.seed & 1) != 0 ? CHECK_HARD : CHECK_REQUIRED;
-    sc.receiver = check_receivers[c.receiver];
-    sc.percent = c.receiver == 2 ? check_withheld(c) : -1;
+    sc.receiver = c.receiver;
+    sc.percent = c.receiver == CHECK_OLVEK ? check_withheld(c) : -1;
     sc.relay = check_relay_options(c);
     sc.size = c.size;
     sc.limit_s = check_case_limit(c);
@@ -435,8 +441,8 @@ check_scenario check_case_scenario(const check_case &c, const std::string &name)
 
 std::string check_case_about(const check_case &c)
 {
-    std::string about = check_receivers[c.receiver];
-    if (c.receiver == 2)
+    std::string about = check_receiver_name(c.receiver);
+    if (c.receiver == CHECK_OLVEK)
         about += " withholding " + std::to_string(check_withheld(c)) + " %";
     about += ", " + std::to_string(c.size) + (c.size == 1 ? " byte" : " bytes");
     if (c.late)
@@ -445,4 +451,60 @@ std::string check_case_about(const check_case &c)
     if (!relay.empty())
         about += ", through drel-relay " + relay;
     return about;
+}
+
+namespace {
+
+// The next candidate that fails, into *best; false when no move fails, or
+// at the end of the candidates.
+bool check_shrink_step(check_case *best, int runs, const check_shrink_runs &r, std::set<std::string> *passed,
+                       check_shrinking *out)
+{
+    for (const std::string &m : check_shrink_moves(*best)) {
+        if (passed->count(m))
+            continue;
+        if (out->candidates >= CHECK_MAX_CANDIDATES || r.stop())
+            return false;
+        // Each run under other draws: what is kept is what makes the
+        // sender fail, not one unlucky draw.
+        std::vector<check_case> cands(static_cast<std::size_t>(runs), *best);
+        for (std::size_t k = 0; k < cands.size(); k++) {
+            check_apply_move(&cands[k], m);
+            cands[k].variant = best->variant + k;
+        }
+        out->candidates++;
+        int failed = r.any_fails(cands);
+        if (failed < 0) {
+            passed->insert(m);
+            continue;
+        }
+        *best = cands[static_cast<std::size_t>(failed)];
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+check_shrinking check_shrink(const check_case &c, int runs, const check_shrink_runs &r)
+{
+    // Greedy: each move that still fails is kept, and a move that passed is
+    // not tried again; the case only ever gets smaller, so this ends.
+    check_shrinking out;
+    out.kept = {c};
+    check_case best = c;
+    std::set<std::string> passed;
+    while (check_shrink_step(&best, runs, r, &passed, &out))
+        out.kept.push_back(best);
+    if (r.stop()) {
+        out.stopped = true;
+        return out;
+    }
+    // A candidate kept on one failure among its runs may have failed by
+    // chance: when none of its reruns fails, step back to the last one
+    // kept whose reruns do, down to the case itself.
+    out.told = out.kept.size() - 1;
+    while (!r.fails_again(out.kept[out.told]) && out.told > 0 && !r.stop())
+        out.told--;
+    return out;
 }

@@ -2,7 +2,9 @@
 // drel-check: an exploration: its cases run side by side, the first that
 // fails shrunk to a minimal case, and that one run again to tell how often
 // it fails and how to run it by hand.
-#include "check.h"
+#include "check_explore.h"
+#include "check_grading.h"
+#include "check_text.h"
 
 #include <algorithm>
 #include <set>
@@ -11,8 +13,6 @@
 
 namespace {
 
-// Enough for a case's knobs to be dropped and halved a few times each.
-constexpr int CHECK_MAX_CANDIDATES = 120;
 // Cases whose jobs are made at once.
 constexpr std::size_t CHECK_BATCH = 512;
 
@@ -51,49 +51,15 @@ bool check_failed(const check_result &r)
 }
 
 // The command lines that run case c by hand on ports 9000 to 9003 of this
-// machine: the receiver, the relay when there is one, and the sender.
-std::vector<std::string> check_by_hand(const check_case &c, const check_job &base)
+// machine, in the directory they run in: the receiver, the relay when there
+// is one, and the sender.
+std::vector<std::string> check_case_by_hand(const check_case &c, const check_job &base)
 {
     check_scenario sc = check_case_scenario(c, "case");
-    bool relay = !sc.relay.empty();
-    std::vector<std::string> lines;
-    std::string receiver;
-    if (c.receiver != 0 && !base.programs->faketime.empty()) {
-        for (const auto &[name, value] : check_clock_env(base.programs->faketime, check_clock_of(c.seed + c.variant))) {
-            if (name == "LD_PRELOAD")
-                receiver += name + "=" + check_shell_word(base.programs->faketime) + " ";
-            else if (name != "ASAN_OPTIONS")
-                receiver += name + "=" + check_shell_word(value) + " ";
-        }
-    }
-    std::vector<std::string> rx = {base.programs->receiver[c.receiver], "127.0.0.1", relay ? "9002" : "9003", "9000"};
-    if (sc.percent >= 0)
-        rx.push_back(std::to_string(sc.percent));
-    receiver += check_shell_line(rx) + " > receiver.trace";
-    if (!c.late)
-        lines.push_back(receiver + " &");
-    if (relay) {
-        std::vector<std::string> ry = {base.programs->relay, "--seed", std::to_string(c.seed + c.variant)};
-        for (const std::string &w : check_split(sc.relay))
-            ry.push_back(w);
-        for (const char *w : {"9001", "9002", "127.0.0.1", "9000"})
-            ry.push_back(w);
-        lines.push_back(check_shell_line(ry) + " > relay.trace &");
-    }
-    check_places pl;
-    pl.host = "127.0.0.1";
-    pl.port = relay ? "9001" : "9000";
-    pl.lport = "9003";
-    pl.file = "file";
-    // The sender as it runs, from that directory.
-    std::vector<std::string> tx;
-    for (const std::string &w : *base.sender)
-        tx.push_back(check_substitute(w, pl));
-    // Started late, the receiver comes once the sender has begun.
-    lines.push_back(check_shell_line(tx) + (c.late ? " &" : ""));
-    if (c.late)
-        lines.push_back(receiver);
-    return lines;
+    check_job j = check_case_job(base, sc, c, "", false);
+    j.dir = "";
+    j.ports = check_ports{9000, 9003, 9001, 9002};
+    return check_by_hand(check_describe(j));
 }
 
 }  // namespace
@@ -178,62 +144,36 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     if (first_failed < 0 || o.shrink_runs <= 0 || check_interrupted())
         return;
 
-    // Greedy: each move that still fails is kept, and a move that passed is
-    // not tried again; the case only ever gets smaller, so this ends.
     const std::string name = rs[static_cast<std::size_t>(first_failed)].name;
-    check_case best = cases[static_cast<std::size_t>(first_failed)];
-    // The case, then each candidate kept, with the run of each that failed.
-    std::vector<check_case> chain = {best};
-    std::vector<check_result> chain_failed = {rs[static_cast<std::size_t>(first_failed)]};
-    std::set<std::string> passed;
-    bool moved = true;
-    while (moved && x->candidates < CHECK_MAX_CANDIDATES && !check_interrupted()) {
-        moved = false;
-        for (const std::string &m : check_shrink_moves(best)) {
-            if (passed.count(m) || x->candidates >= CHECK_MAX_CANDIDATES || check_interrupted())
-                continue;
-            // Each run under other draws: what is kept is what makes the
-            // sender fail, not one unlucky draw.
-            std::vector<check_case> cands(static_cast<std::size_t>(o.shrink_runs), best);
-            for (std::size_t r = 0; r < cands.size(); r++) {
-                check_apply_move(&cands[r], m);
-                cands[r].variant = best.variant + r;
-            }
-            x->candidates++;
-            std::vector<check_result> runs = check_run_all(
-                cands, check_numbered("shrink-" + std::to_string(x->candidates), cands.size()), base, run, "", jo);
-            x->shrink_runs += o.shrink_runs;
-            auto failing = std::find_if(runs.begin(), runs.end(), check_failed);
-            if (failing == runs.end()) {
-                passed.insert(m);
-                continue;
-            }
-            best = cands[static_cast<std::size_t>(failing - runs.begin())];
-            chain.push_back(best);
-            chain_failed.push_back(*failing);
-            moved = true;
-            break;
-        }
-    }
-    if (check_interrupted())
-        return;
-
-    // How often the minimal case fails, and its traces when they are kept.
-    // A candidate kept on one failure among its runs may have failed by
-    // chance: when none of its reruns fails, step back to the last one
-    // kept whose reruns do, down to the case itself, so that the case told
-    // is one that fails again, with its own rate.
-    std::size_t n = static_cast<std::size_t>(o.rate_runs);
-    std::size_t at = chain.size() - 1;
+    // The run that failed of each case kept, and the reruns of the last tried.
+    std::vector<check_result> kept_failed = {rs[static_cast<std::size_t>(first_failed)]};
     std::vector<check_result> reruns;
-    for (;;) {
-        reruns = check_run_all(std::vector<check_case>(n, chain[at]), check_numbered(name + "-minimal", n), base, run,
-                               keep, jo);
-        if (at == 0 || check_interrupted() || std::any_of(reruns.begin(), reruns.end(), check_failed))
-            break;
-        at--;
-    }
-    best = chain[at];
+    check_shrink_runs runs;
+    runs.any_fails = [&](const std::vector<check_case> &cands) {
+        std::vector<check_result> done = check_run_all(
+            cands, check_numbered("shrink-" + std::to_string(++x->candidates), cands.size()), base, run, "", jo);
+        x->shrink_runs += o.shrink_runs;
+        auto failing = std::find_if(done.begin(), done.end(), check_failed);
+        if (failing == done.end())
+            return -1;
+        kept_failed.push_back(*failing);
+        return static_cast<int>(failing - done.begin());
+    };
+    // How often the minimal case fails, and its traces when they are kept.
+    std::size_t n = static_cast<std::size_t>(o.rate_runs);
+    runs.fails_again = [&](const check_case &c) {
+        reruns = check_run_all(std::vector<check_case>(n, c), check_numbered(name + "-minimal", n), base, run, keep,
+                               jo);
+        return std::any_of(reruns.begin(), reruns.end(), check_failed);
+    };
+    runs.stop = [] { return check_interrupted(); };
+    check_shrinking sh = check_shrink(cases[static_cast<std::size_t>(first_failed)], o.shrink_runs, runs);
+    if (sh.stopped)
+        return;
+    const std::vector<check_case> &chain = sh.kept;
+    const std::vector<check_result> &chain_failed = kept_failed;
+    std::size_t at = sh.told;
+    const check_case &best = chain[at];
     x->stepped_back = static_cast<int>(chain.size() - 1 - at);
     if (x->stepped_back > 0)
         x->smallest = check_case_id(chain.back());
@@ -249,11 +189,11 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     x->of = name;
     x->minimal = best;
     x->rerun = minimal.rerun;
-    x->by_hand = check_by_hand(best, base);
+    x->by_hand = check_case_by_hand(best, base);
     results->insert(results->begin(), minimal);
 }
 
-void check_run_case(const check_case &c, const check_explore_options &o, const check_job &base,
+void check_run_one_case(const check_case &c, const check_explore_options &o, const check_job &base,
                     const std::string &run, const std::string &keep, const check_jobs_options &jo,
                     std::vector<check_result> *results, check_exploration *x)
 {
@@ -270,7 +210,7 @@ void check_run_case(const check_case &c, const check_explore_options &o, const c
     x->have_minimal = true;
     x->minimal = c;
     x->rerun = (*results)[0].rerun;
-    x->by_hand = check_by_hand(c, base);
+    x->by_hand = check_case_by_hand(c, base);
 }
 
 void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // drel-check: the files of a run: the file to send, the run's directories,
 // and the programs it starts, found beside drel-check or on PATH.
-#include "check.h"
+#include "check_files.h"
+#include "check_rng.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,7 +40,7 @@ int check_write_file(const char *path, std::uint64_t size, std::uint64_t seed)
     std::FILE *f = std::fopen(path, "wb");
     if (!f)
         return -1;
-    // splitmix64: fast, and the same bytes everywhere for the same seed.
+    // Fast, and the same bytes everywhere for the same seed.
     std::uint64_t x = seed;
     unsigned char buf[1 << 16];
     std::uint64_t left = size;
@@ -47,11 +48,7 @@ int check_write_file(const char *path, std::uint64_t size, std::uint64_t seed)
     while (ok && left > 0) {
         std::size_t n = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
         for (std::size_t i = 0; i < n; i += 8) {
-            x += 0x9e3779b97f4a7c15ULL;
-            std::uint64_t z = x;
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-            z ^= z >> 31;
+            std::uint64_t z = check_splitmix64(&x);
             for (std::size_t k = 0; k < 8 && i + k < n; k++)
                 buf[i + k] = static_cast<unsigned char>(z >> (8 * k));
         }

@@ -2,7 +2,8 @@
 // drel-check: points, the command that runs a scenario again, explore
 // blocks graded over their cases, the comparison with a reference, and
 // Gradescope's results.json.
-#include "check.h"
+#include "check_grading.h"
+#include "check_text.h"
 
 #include <cctype>
 #include <cmath>
@@ -72,17 +73,7 @@ void check_compare(const check_result &reference, check_result *r)
     r->ref_reasons = r->ref_pass ? "" : check_join_reasons(reference);
 }
 
-double check_goodput_ratio(const check_result &r)
-{
-    if (!r.compared || !r.pass || !r.ref_pass || r.goodput <= 0 || r.ref_goodput <= 0)
-        return -1;
-    return r.goodput / r.ref_goodput;
-}
 
-double check_cpu_per_mb(double cpu_s, std::uint64_t size)
-{
-    return cpu_s < 0 || size == 0 ? -1 : cpu_s / (static_cast<double>(size) / 1e6);
-}
 
 namespace {
 
@@ -121,42 +112,8 @@ double check_mean_cpu_ratio(const std::vector<check_result> &rs)
     return check_geometric_mean(rs, check_cpu_ratio);
 }
 
-std::string check_points_text(double points)
-{
-    char text[48];
-    std::snprintf(text, sizeof text, "%.2f", points);
-    std::string s = text;
-    while (s.back() == '0')
-        s.pop_back();
-    if (s.back() == '.')
-        s.pop_back();
-    return s == "-0" ? "0" : s;
-}
 
-std::string check_shell_word(const std::string &word)
-{
-    bool plain = !word.empty();
-    for (char c : word)
-        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./{}-", c));
-    if (plain)
-        return word;
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
-std::string check_shell_line(const std::vector<std::string> &words)
-{
-    std::string line;
-    for (const std::string &w : words)
-        line.append(line.empty() ? "" : " ").append(check_shell_word(w));
-    return line;
-}
 
 std::string check_rerun_tail(double time_scale, const std::vector<std::string> &sender)
 {
@@ -330,7 +287,7 @@ check_result check_grade_block(const check_explore_block &b, const check_grading
             reason.append(i ? ", " : " ").append(failed[i]);
         if (failed.size() > shown)
             reason.append(" and ").append(std::to_string(failed.size() - shown)).append(" more");
-        block.reasons.push_back(reason);
+        block.reasons.push_back({CHECK_RULE_CASES, reason});
     }
     // The same cases, shrunk to a minimal one if one fails.
     std::string cmd = "drel-check --explore " + std::to_string(b.cases) + " --seed " + std::to_string(b.seed);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // drel-check: the runs side by side, each in a process of its own that
 // passes its result back in a file, and the signals that stop them.
-#include "check.h"
+#include "check_jobs.h"
+#include "check_json.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,87 +47,27 @@ void check_handle(void (*handler)(int))
     sigaction(SIGHUP, &sa, nullptr);
 }
 
-// A result travels from its job back as lines of "key value" in a file.
+// A result travels from its job back as its JSON object, every field it
+// carries, in a file.
 int check_save_result(const char *path, const check_result &r)
 {
     std::FILE *f = std::fopen(path, "w");
     if (!f)
         return -1;
-    auto clean = [](std::string s) {
-        std::replace(s.begin(), s.end(), '\n', ' ');
-        return s;
-    };
-    std::fprintf(f, "pass %d\nseconds %.9g\ngoodput %.9g\n", r.pass ? 1 : 0, r.seconds, r.goodput);
-    std::fprintf(f, "datagrams %lld\nretransmissions %lld\nunanswered %lld\nacks_lost %lld\n",
-                 static_cast<long long>(r.datagrams), static_cast<long long>(r.retransmissions),
-                 static_cast<long long>(r.unanswered), static_cast<long long>(r.acks_lost));
-    if (r.have_syn)
-        std::fprintf(f, "syn_seq %u\n", r.syn_seq);
-    if (r.window_violations > 0)
-        std::fprintf(f, "window %lld %u %d %u\n", static_cast<long long>(r.window_violations), r.violation_seq,
-                     r.violation_had_edge ? 1 : 0, r.violation_edge);
-    if (r.stuck)
-        std::fprintf(f, "wanted %u\n", r.wanted);
-    std::fprintf(f, "clock %lld\ncpu %.9g\nsize %llu\n", static_cast<long long>(r.clock), r.cpu_s,
-                 static_cast<unsigned long long>(r.size));
-    for (const std::string &s : r.reasons)
-        std::fprintf(f, "reason %s\n", clean(s).c_str());
-    if (r.setup != CHECK_SETUP_OK)
-        std::fprintf(f, "setup %d %s\n", r.setup, clean(r.setup_error).c_str());
-    bool ok = std::fflush(f) == 0 && !std::ferror(f);
+    std::string text = check_result_json(r, CHECK_CODEC_JOB);
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && !std::ferror(f);
     return std::fclose(f) == 0 && ok ? 0 : -1;
 }
 
+std::string check_read_text(const std::string &path);
+
 int check_load_result(const char *path, check_result *r)
 {
-    std::FILE *f = std::fopen(path, "r");
-    if (!f)
+    check_json doc;
+    std::string error;
+    if (check_json_parse(check_read_text(path), &doc, &error) != 0)
         return -1;
-    char line[4096];
-    bool complete = false;
-    while (std::fgets(line, sizeof line, f)) {
-        line[std::strcspn(line, "\n")] = '\0';
-        char *value = std::strchr(line, ' ');
-        if (!value)
-            continue;
-        *value++ = '\0';
-        std::string key = line;
-        long long n = 0;
-        unsigned a = 0, b = 0;
-        int had = 0, used = 0;
-        if (key == "pass")
-            r->pass = std::strcmp(value, "1") == 0, complete = true;
-        else if (key == "seconds")
-            r->seconds = std::strtod(value, nullptr);
-        else if (key == "goodput")
-            r->goodput = std::strtod(value, nullptr);
-        else if (key == "datagrams")
-            r->datagrams = std::strtoll(value, nullptr, 10);
-        else if (key == "retransmissions")
-            r->retransmissions = std::strtoll(value, nullptr, 10);
-        else if (key == "unanswered")
-            r->unanswered = std::strtoll(value, nullptr, 10);
-        else if (key == "acks_lost")
-            r->acks_lost = std::strtoll(value, nullptr, 10);
-        else if (key == "syn_seq" && std::sscanf(value, "%u", &r->syn_seq) == 1)
-            r->have_syn = true;
-        else if (key == "window" && std::sscanf(value, "%lld %u %d %u", &n, &a, &had, &b) == 4)
-            r->window_violations = n, r->violation_seq = a, r->violation_had_edge = had != 0, r->violation_edge = b;
-        else if (key == "wanted" && std::sscanf(value, "%u", &r->wanted) == 1)
-            r->stuck = true;
-        else if (key == "clock")
-            r->clock = std::strtoll(value, nullptr, 10);
-        else if (key == "cpu")
-            r->cpu_s = std::strtod(value, nullptr);
-        else if (key == "size")
-            r->size = std::strtoull(value, nullptr, 10);
-        else if (key == "reason")
-            r->reasons.push_back(value);
-        else if (key == "setup" && std::sscanf(value, "%d %n", &r->setup, &used) == 1)
-            r->setup_error = value + used;
-    }
-    std::fclose(f);
-    return complete ? 0 : -1;
+    return check_result_of_json(doc, r, CHECK_CODEC_JOB);
 }
 
 std::string check_read_text(const std::string &path)
@@ -231,15 +172,6 @@ bool check_interrupted()
     return check_signalled != 0;
 }
 
-check_result check_not_run(const check_scenario &sc)
-{
-    check_result r;
-    r.name = sc.name;
-    r.tier = sc.tier;
-    r.setup = CHECK_SETUP_NOT_RUN;
-    r.setup_error = "not run";
-    return r;
-}
 
 void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *results, const std::string &run,
                     const check_jobs_options &o)

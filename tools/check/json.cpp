@@ -2,7 +2,7 @@
 // drel-check: a reader of JSON (RFC 8259), for the results that --summarize
 // gathers: the whole text into one tree of plain records, every mistake
 // reported with its line, nesting and size bounded.
-#include "check.h"
+#include "check_json.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -235,4 +235,31 @@ const check_json *check_json_member(const check_json &v, const char *key)
         if (v.keys[i] == key)
             return &v.items[i];
     return nullptr;
+}
+
+const check_json *check_member_of(const check_json &v, const char *key, int kind)
+{
+    const check_json *m = check_json_member(v, key);
+    return m && m->kind == kind ? m : nullptr;
+}
+
+double check_number_of(const check_json &v, const char *key, double otherwise)
+{
+    const check_json *m = check_member_of(v, key, CHECK_JSON_NUMBER);
+    return m ? m->number : otherwise;
+}
+
+std::string check_text_of(const check_json &v, const char *key)
+{
+    const check_json *m = check_member_of(v, key, CHECK_JSON_STRING);
+    return m ? m->text : "";
+}
+
+std::vector<std::string> check_words_of(const check_json *v)
+{
+    std::vector<std::string> words;
+    if (v && v->kind == CHECK_JSON_ARRAY)
+        for (const check_json &w : v->items)
+            words.push_back(w.text);
+    return words;
 }

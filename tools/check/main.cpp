@@ -5,12 +5,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
-#include <deque>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "check.h"
+#include "check_batch.h"
+#include "check_explore.h"
+#include "check_files.h"
+#include "check_grading.h"
+#include "check_jobs.h"
+#include "check_json.h"
+#include "check_plan.h"
+#include "check_report.h"
+#include "check_summary.h"
+#include "check_text.h"
 #include "tool.h"
 
 namespace {
@@ -185,110 +193,159 @@ struct check_options {
     const char *case_id = nullptr;
 };
 
-void check_parse_options(int argc, char **argv, check_options *o)
+// Options that do not go together, in the order they are looked at: when
+// the condition holds, the message is the usage error.
+struct check_conflict {
+    bool (*when)(const check_options &o);
+    std::string (*says)(const check_options &o);
+};
+
+bool check_exploring(const check_options &o)
+{
+    return o.explore > 0;
+}
+
+// "explore" or "case": how cases are asked for.
+std::string check_drawn(const check_options &o)
+{
+    return check_exploring(o) ? "explore" : "case";
+}
+
+const check_conflict check_conflicts[] = {
+    // Cases are drawn, not chosen from a table.
+    {[](const check_options &o) { return (check_exploring(o) || o.case_id) && (o.only || o.scenarios); },
+     [](const check_options &o) {
+         return "--" + check_drawn(o) + " runs drawn cases: not with " + (o.only ? "--only" : "--scenarios");
+     }},
+    {[](const check_options &o) { return check_exploring(o) && o.case_id; },
+     [](const check_options &) { return std::string("--explore and --case: one or the other"); }},
+    {[](const check_options &o) { return (check_exploring(o) || o.case_id) && o.reference; },
+     [](const check_options &o) { return "--reference compares on the scenarios: not with --" + check_drawn(o); }},
+    {[](const check_options &o) { return o.case_id && o.all; },
+     [](const check_options &) {
+         return std::string("--case: a case's seed says whether it has the hard kinds, not --all");
+     }},
+    {[](const check_options &o) {
+         return !check_exploring(o) && (o.explore_from_given || o.explore_time_given || o.shrink_runs_given);
+     },
+     [](const check_options &o) {
+         return std::string(o.explore_from_given   ? "--explore-from"
+                            : o.explore_time_given ? "--explore-time"
+                                                   : "--shrink-runs") +
+                " goes with --explore";
+     }},
+    // Nothing runs with --summarize or --merge: the operands are the results to read.
+    {[](const check_options &o) { return o.summarize && o.merge; },
+     [](const check_options &) { return std::string("--summarize and --merge: one or the other"); }},
+    {[](const check_options &o) {
+         return (o.summarize || o.merge) &&
+                (o.list || o.print_scenarios || o.scenarios || o.all || o.only || o.gradescope || o.keep ||
+                 o.reference || check_exploring(o) || o.case_id || (o.summarize && (o.json || o.junit)) ||
+                 (o.merge && o.csv));
+     },
+     [](const check_options &o) {
+         return std::string(o.summarize ? "--summarize takes --csv, --html and -q only"
+                                        : "--merge takes --json, --junit, --html and -q only");
+     }},
+    {[](const check_options &o) { return o.csv && !o.summarize && !o.merge; },
+     [](const check_options &) { return std::string("--csv is --summarize's"); }},
+};
+
+// The first conflict among the options given is a usage error.
+void check_refuse_conflicts(const check_options &o)
+{
+    for (const check_conflict &c : check_conflicts)
+        if (c.when(o))
+            tool_usage_error(&check_cli, "%s", c.says(o).c_str());
+}
+
+// One option and its value into *o; a bad value is a usage error. One case
+// per option: longer than most functions, as the option list is.
+void check_take_option(int opt, check_options *o)
 {
     std::uint64_t v = 0;
-    for (int opt; (opt = tool_getopt(&check_cli, argc, argv)) != -1;) {
-        switch (opt) {
-        case CHECK_OPT_ALL: o->all = true; break;
-        case CHECK_OPT_LIST: o->list = true; break;
-        case CHECK_OPT_SUMMARIZE: o->summarize = true; break;
-        case CHECK_OPT_MERGE: o->merge = true; break;
-        case CHECK_OPT_PRINT_SCENARIOS: o->print_scenarios = true; break;
-        case CHECK_OPT_REFERENCE:
-            if (check_split(optarg).empty() || optarg[0] == '-')
-                tool_usage_error(&check_cli, "bad reference command: '%s' (a command with the placeholders, or drel-send)",
-                                 optarg);
-            o->reference = optarg;
-            break;
-        case CHECK_OPT_SCENARIOS:
-            if (*optarg == '\0')
-                tool_usage_error(&check_cli, "an empty file name");
-            o->scenarios = optarg;
-            break;
-        case CHECK_OPT_ONLY: o->only = optarg; break;
-        case 'q': o->quiet = true; break;
-        case 'j':
-            if (tool_parse_u64(optarg, 1, CHECK_MAX_JOBS, &v) != 0)
-                tool_usage_error(&check_cli, "bad number of jobs: '%s' (1 to %d)", optarg, CHECK_MAX_JOBS);
-            o->jobs = static_cast<int>(v);
-            break;
-        case CHECK_OPT_JSON:
-        case CHECK_OPT_JUNIT:
-        case CHECK_OPT_HTML:
-        case CHECK_OPT_CSV:
-        case CHECK_OPT_GRADESCOPE:
-        case CHECK_OPT_KEEP:
-            if (*optarg == '\0')
-                tool_usage_error(&check_cli, "an empty file name");
-            (opt == CHECK_OPT_JSON         ? o->json
-             : opt == CHECK_OPT_JUNIT      ? o->junit
-             : opt == CHECK_OPT_HTML       ? o->html
-             : opt == CHECK_OPT_GRADESCOPE ? o->gradescope
-             : opt == CHECK_OPT_CSV        ? o->csv
-                                           : o->keep) = optarg;
-            break;
-        case CHECK_OPT_SEED:
-            if (tool_parse_u64(optarg, 0, UINT64_MAX, &o->seed) != 0)
-                tool_usage_error(&check_cli, "bad seed: '%s' (0 to 18446744073709551615)", optarg);
-            break;
-        case CHECK_OPT_SCALE:
-            if (tool_parse_decimal(optarg, 0.01, 1000, &o->time_scale) != 0)
-                tool_usage_error(&check_cli, "bad time scale: '%s' (a plain decimal number from 0.01 to 1000)",
-                                 optarg);
-            break;
-        case CHECK_OPT_EXPLORE:
-            if (tool_parse_u64(optarg, 1, 100000, &o->explore) != 0)
-                tool_usage_error(&check_cli, "bad number of cases: '%s' (1 to 100000)", optarg);
-            break;
-        case CHECK_OPT_EXPLORE_FROM:
-            if (tool_parse_u64(optarg, 0, UINT64_MAX / 2, &o->explore_from) != 0)
-                tool_usage_error(&check_cli, "bad first case: '%s' (0 to 9223372036854775807)", optarg);
-            o->explore_from_given = true;
-            break;
-        case CHECK_OPT_EXPLORE_TIME:
-            if (tool_parse_decimal(optarg, 1, 604800, &o->explore_time) != 0)
-                tool_usage_error(&check_cli, "bad time to explore: '%s' (seconds, 1 to 604800)", optarg);
-            o->explore_time_given = true;
-            break;
-        case CHECK_OPT_SHRINK_RUNS:
-            if (tool_parse_u64(optarg, 0, CHECK_MAX_JOBS, &o->shrink_runs) != 0)
-                tool_usage_error(&check_cli, "bad number of runs: '%s' (0 to %d)", optarg, CHECK_MAX_JOBS);
-            o->shrink_runs_given = true;
-            break;
-        case CHECK_OPT_CASE: o->case_id = optarg; break;
-        }
+    switch (opt) {
+    case CHECK_OPT_ALL: o->all = true; break;
+    case CHECK_OPT_LIST: o->list = true; break;
+    case CHECK_OPT_SUMMARIZE: o->summarize = true; break;
+    case CHECK_OPT_MERGE: o->merge = true; break;
+    case CHECK_OPT_PRINT_SCENARIOS: o->print_scenarios = true; break;
+    case CHECK_OPT_REFERENCE:
+        if (check_split(optarg).empty() || optarg[0] == '-')
+            tool_usage_error(&check_cli, "bad reference command: '%s' (a command with the placeholders, or drel-send)",
+                             optarg);
+        o->reference = optarg;
+        break;
+    case CHECK_OPT_SCENARIOS:
+        if (*optarg == '\0')
+            tool_usage_error(&check_cli, "an empty file name");
+        o->scenarios = optarg;
+        break;
+    case CHECK_OPT_ONLY: o->only = optarg; break;
+    case 'q': o->quiet = true; break;
+    case 'j':
+        if (tool_parse_u64(optarg, 1, CHECK_MAX_JOBS, &v) != 0)
+            tool_usage_error(&check_cli, "bad number of jobs: '%s' (1 to %d)", optarg, CHECK_MAX_JOBS);
+        o->jobs = static_cast<int>(v);
+        break;
+    case CHECK_OPT_JSON:
+    case CHECK_OPT_JUNIT:
+    case CHECK_OPT_HTML:
+    case CHECK_OPT_CSV:
+    case CHECK_OPT_GRADESCOPE:
+    case CHECK_OPT_KEEP:
+        if (*optarg == '\0')
+            tool_usage_error(&check_cli, "an empty file name");
+        (opt == CHECK_OPT_JSON         ? o->json
+         : opt == CHECK_OPT_JUNIT      ? o->junit
+         : opt == CHECK_OPT_HTML       ? o->html
+         : opt == CHECK_OPT_GRADESCOPE ? o->gradescope
+         : opt == CHECK_OPT_CSV        ? o->csv
+                                       : o->keep) = optarg;
+        break;
+    case CHECK_OPT_SEED:
+        if (tool_parse_u64(optarg, 0, UINT64_MAX, &o->seed) != 0)
+            tool_usage_error(&check_cli, "bad seed: '%s' (0 to 18446744073709551615)", optarg);
+        break;
+    case CHECK_OPT_SCALE:
+        if (tool_parse_decimal(optarg, 0.01, 1000, &o->time_scale) != 0)
+            tool_usage_error(&check_cli, "bad time scale: '%s' (a plain decimal number from 0.01 to 1000)",
+                             optarg);
+        break;
+    case CHECK_OPT_EXPLORE:
+        if (tool_parse_u64(optarg, 1, 100000, &o->explore) != 0)
+            tool_usage_error(&check_cli, "bad number of cases: '%s' (1 to 100000)", optarg);
+        break;
+    case CHECK_OPT_EXPLORE_FROM:
+        if (tool_parse_u64(optarg, 0, UINT64_MAX / 2, &o->explore_from) != 0)
+            tool_usage_error(&check_cli, "bad first case: '%s' (0 to 9223372036854775807)", optarg);
+        o->explore_from_given = true;
+        break;
+    case CHECK_OPT_EXPLORE_TIME:
+        if (tool_parse_decimal(optarg, 1, 604800, &o->explore_time) != 0)
+            tool_usage_error(&check_cli, "bad time to explore: '%s' (seconds, 1 to 604800)", optarg);
+        o->explore_time_given = true;
+        break;
+    case CHECK_OPT_SHRINK_RUNS:
+        if (tool_parse_u64(optarg, 0, CHECK_MAX_JOBS, &o->shrink_runs) != 0)
+            tool_usage_error(&check_cli, "bad number of runs: '%s' (0 to %d)", optarg, CHECK_MAX_JOBS);
+        o->shrink_runs_given = true;
+        break;
+    case CHECK_OPT_CASE: o->case_id = optarg; break;
     }
-    // Cases are drawn, not chosen from a table.
-    bool exploring = o->explore > 0;
-    if ((exploring || o->case_id) && (o->only || o->scenarios))
-        tool_usage_error(&check_cli, "--%s runs drawn cases: not with %s", exploring ? "explore" : "case",
-                         o->only ? "--only" : "--scenarios");
-    if (exploring && o->case_id)
-        tool_usage_error(&check_cli, "--explore and --case: one or the other");
-    if ((exploring || o->case_id) && o->reference)
-        tool_usage_error(&check_cli, "--reference compares on the scenarios: not with --%s",
-                         exploring ? "explore" : "case");
-    if (o->case_id && o->all)
-        tool_usage_error(&check_cli, "--case: a case's seed says whether it has the hard kinds, not --all");
-    if (!exploring && (o->explore_from_given || o->explore_time_given || o->shrink_runs_given))
-        tool_usage_error(&check_cli, "%s goes with --explore",
-                         o->explore_from_given   ? "--explore-from"
-                         : o->explore_time_given ? "--explore-time"
-                                                 : "--shrink-runs");
+}
+
+void check_parse_options(int argc, char **argv, check_options *o)
+{
+    for (int opt; (opt = tool_getopt(&check_cli, argc, argv)) != -1;)
+        check_take_option(opt, o);
     for (int i = optind; i < argc; i++)
         o->sender.push_back(argv[i]);
     o->sender_given = o->sender;
+    check_refuse_conflicts(*o);
     if (o->summarize || o->merge) {
         // Nothing runs: the operands are the results to read.
         const char *mode = o->summarize ? "--summarize" : "--merge";
-        if (o->summarize && o->merge)
-            tool_usage_error(&check_cli, "--summarize and --merge: one or the other");
-        if (o->list || o->print_scenarios || o->scenarios || o->all || o->only || o->gradescope || o->keep ||
-            o->reference || exploring || o->case_id || (o->summarize && (o->json || o->junit)) ||
-            (o->merge && o->csv))
-            tool_usage_error(&check_cli, "%s", o->summarize ? "--summarize takes --csv, --html and -q only"
-                                                            : "--merge takes --json, --junit, --html and -q only");
         if (o->sender.empty())
             tool_usage_error(&check_cli, "%s: no RESULT.json given", mode);
         // Options stop at the first file; a later one would be read as a
@@ -300,8 +357,6 @@ void check_parse_options(int argc, char **argv, check_options *o)
         o->sender.clear();
         return;
     }
-    if (o->csv)
-        tool_usage_error(&check_cli, "--csv is --summarize's");
     bool runs = !o->list && !o->print_scenarios;
     if (runs && o->sender.empty())
         tool_usage_error(&check_cli, "no sender command: give it after --");
@@ -577,6 +632,231 @@ int check_run_summary(const check_options &o)
     return tool_finish_stdout(check_cli.name) != 0 || status != 0 ? TOOL_EXIT_FAILURE : 0;
 }
 
+// What a run needs of the programs: the receivers its scenarios and cases
+// use, and the relay when one goes through it.
+struct check_needs {
+    bool receiver[CHECK_RECEIVERS] = {};
+    bool relay = false;
+};
+
+void check_need_scenario(check_needs *n, const check_scenario &sc)
+{
+    n->receiver[sc.receiver] = true;
+    n->relay = n->relay || !sc.relay.empty();
+}
+
+void check_need_case(check_needs *n, const check_case &c)
+{
+    n->receiver[c.receiver] = true;
+    n->relay = n->relay || check_case_has_relay(c);
+}
+
+// Finds the programs needed. 0, or CHECK_EXIT_SETUP when one is missing
+// (said); libfaketime's absence is said, and the run goes on.
+int check_find_programs(const check_needs &n, check_programs *progs)
+{
+    bool clock = false;
+    for (int k = 0; k < CHECK_RECEIVERS; k++) {
+        if (!n.receiver[k])
+            continue;
+        check_receiver r = static_cast<check_receiver>(k);
+        clock = clock || check_receiver_has_clock(r);
+        progs->receiver[k] = check_find_program(check_receiver_name(r));
+        if (progs->receiver[k].empty()) {
+            std::fprintf(stderr, "drel-check: cannot find %s: not beside drel-check nor on PATH\n",
+                         check_receiver_name(r));
+            return CHECK_EXIT_SETUP;
+        }
+    }
+    if (clock) {
+        progs->faketime = check_find_faketime();
+        if (progs->faketime.empty())
+            std::fprintf(stderr,
+                         "drel-check: libfaketime not found (Debian package libfaketime): brisko and olvek run on "
+                         "the real clock, so their draws will not repeat\n");
+    }
+    if (n.relay) {
+        progs->relay = check_find_program("drel-relay");
+        if (progs->relay.empty()) {
+            std::fprintf(stderr, "drel-check: cannot find drel-relay: not beside drel-check nor on PATH\n");
+            return CHECK_EXIT_SETUP;
+        }
+    }
+    return 0;
+}
+
+// The run's own directory (each job's result and diagram, and the
+// scenarios' directories unless they are to be kept) in *run, and --keep's
+// in *keep, both absolute: the programs run in the scenarios' directories,
+// and {file} is an absolute name. 0, or CHECK_EXIT_SETUP (said).
+int check_make_dirs(const check_options &o, std::string *run, std::string *keep)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/drel-check-XXXXXX";
+    std::vector<char> tb(templ.begin(), templ.end());
+    tb.push_back('\0');
+    if (!mkdtemp(tb.data())) {
+        std::fprintf(stderr, "drel-check: %s: %s\n", templ.c_str(), std::strerror(errno));
+        return CHECK_EXIT_SETUP;
+    }
+    *run = check_absolute(tb.data());
+    if (o.keep) {
+        if (mkdir(o.keep, 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "drel-check: %s: %s\n", o.keep, std::strerror(errno));
+            check_remove_tree(run->c_str());
+            return CHECK_EXIT_SETUP;
+        }
+        *keep = check_absolute(o.keep);
+    }
+    return 0;
+}
+
+// What a run asked for: the scenarios and blocks chosen, or drawn cases, or
+// one case; their exploration's options and the grading.
+struct check_asked {
+    std::vector<int> chosen, blocks;
+    std::vector<std::vector<check_case>> block_cases;
+    std::vector<check_case> cases;  // --explore's or --case's
+    check_explore_options explore;
+    check_grading grading;
+};
+
+void check_what_to_run(check_options &o, const check_plan &plan, check_asked *a)
+{
+    check_explore_options &eo = a->explore;
+    eo.seed = o.seed;
+    eo.from = o.explore_from;
+    eo.count = o.explore;
+    eo.all = o.all;
+    eo.time_s = o.explore_time;
+    eo.shrink_runs = static_cast<int>(o.shrink_runs);
+    eo.sender = o.sender_given;
+    eo.time_scale = o.time_scale;
+    a->grading.scenarios = o.scenarios;
+    a->grading.seed = o.seed;
+    a->grading.time_scale = o.time_scale;
+    a->grading.sender = &o.sender_given;
+    if (o.case_id) {
+        check_case c;
+        std::string error;
+        if (check_case_of(o.case_id, &c, &error) != 0)
+            tool_usage_error(&check_cli, "bad case '%s': %s", o.case_id, error.c_str());
+        a->cases.push_back(c);
+        return;
+    }
+    if (o.explore > 0) {
+        a->cases = check_explore_cases(eo);
+        return;
+    }
+    check_choose(o, plan, &a->chosen, &a->blocks);
+    if (a->chosen.empty() && a->blocks.empty())
+        tool_usage_error(&check_cli, "no scenario of the %s matches '%s' (see --list)",
+                         o.all ? "two tiers" : "required tier (--all adds the hard one)", o.only);
+    // The cases of the explore blocks chosen, each block's in a row of its own.
+    for (int b : a->blocks)
+        a->block_cases.push_back(
+            check_explore_cases(check_block_exploration(plan.blocks[static_cast<std::size_t>(b)], a->grading)));
+}
+
+check_needs check_needs_of(const check_plan &plan, const check_asked &a)
+{
+    check_needs n;
+    for (int i : a.chosen)
+        check_need_scenario(&n, plan.scenarios[static_cast<std::size_t>(i)]);
+    for (const check_case &c : a.cases)
+        check_need_case(&n, c);
+    for (const std::vector<check_case> &cs : a.block_cases)
+        for (const check_case &c : cs)
+            check_need_case(&n, c);
+    return n;
+}
+
+// The outputs asked for, opened before anything runs.
+struct check_outputs {
+    std::FILE *json = nullptr, *junit = nullptr, *html = nullptr, *gradescope = nullptr;
+};
+
+int check_open_outputs(const check_options &o, check_outputs *out)
+{
+    bool failed = false;
+    out->json = check_open_output(o.json, &failed);
+    out->junit = check_open_output(o.junit, &failed);
+    out->html = check_open_output(o.html, &failed);
+    out->gradescope = check_open_output(o.gradescope, &failed);
+    return failed ? -1 : 0;
+}
+
+// What ran, and how it ended.
+struct check_ran {
+    std::vector<check_result> results;
+    std::vector<check_result> references;
+    check_exploration exploration;
+};
+
+// Runs what was asked: one case, an exploration, or the scenarios and
+// blocks as one batch.
+void check_run_asked(const check_options &o, const check_plan &plan, const check_asked &a,
+                     const std::vector<std::string> &reference, const check_job &base, const std::string &run,
+                     const std::string &keep, check_ran *ran)
+{
+    check_jobs_options jo;
+    jo.jobs = o.jobs;
+    jo.progress = !o.quiet && isatty(1);
+    jo.svg = o.html != nullptr;
+    if (o.case_id) {
+        check_run_one_case(a.cases[0], a.explore, base, run, keep, jo, &ran->results, &ran->exploration);
+        return;
+    }
+    if (o.explore > 0) {
+        check_explore(a.cases, a.explore, base, run, keep, jo, &ran->results, &ran->exploration);
+        return;
+    }
+    check_batch_plan p;
+    p.plan = &plan;
+    p.chosen = a.chosen;
+    p.blocks = a.blocks;
+    p.block_cases = a.block_cases;
+    p.base = base;
+    p.run = run;
+    p.dir = o.keep ? keep : run;
+    p.keep = o.keep != nullptr;
+    p.seed = o.seed;
+    p.reference = reference;
+    p.grading = a.grading;
+    check_batch_output out;
+    check_run_batch(p, jo, &out);
+    ran->results = out.results;
+    ran->references = out.references;
+}
+
+// The exit status, and the reports written; every output file closed.
+int check_finish(const check_options &o, const check_plan &plan, check_outputs *f,
+                 const std::vector<std::string> &reference, const check_ran &ran, bool explored, std::int64_t started)
+{
+    if (check_interrupted()) {
+        std::fprintf(stderr, "drel-check: interrupted\n");
+        for (std::FILE *file : {f->json, f->junit, f->html, f->gradescope})
+            if (file && file != stdout)
+                std::fclose(file);
+        return CHECK_EXIT_INTERRUPTED;
+    }
+    // A reference that could not be set up leaves nothing to compare with;
+    // one that failed a scenario only leaves that one without a ratio.
+    int status = check_status(ran.results);
+    if (o.reference && check_status(ran.references) == CHECK_EXIT_SETUP)
+        status = CHECK_EXIT_SETUP;
+    int out_status = check_write_reports(o, f->json, f->junit, f->html, o.sender_given, reference, ran.results,
+                                         explored ? &ran.exploration : nullptr);
+    if (f->gradescope) {
+        check_write_gradescope(f->gradescope, plan, o.sender_given, reference, ran.results,
+                               static_cast<double>(tool_clock_us() - started) / 1e6);
+        out_status |= check_close_output(f->gradescope, o.gradescope);
+    }
+    if (tool_finish_stdout(check_cli.name) != 0 || out_status != 0)
+        return status == 0 ? TOOL_EXIT_FAILURE : status;
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -593,122 +873,27 @@ int main(int argc, char **argv)
         check_write_plan(stdout, plan);
         return tool_finish_stdout(check_cli.name);
     }
-    std::vector<int> chosen, blocks;
+    check_asked asked;
     if (o.list) {
         o.all = true;  // every scenario, whichever tier
-        check_choose(o, plan, &chosen, &blocks);
-        check_print_list(stdout, plan, chosen, blocks);
+        check_choose(o, plan, &asked.chosen, &asked.blocks);
+        check_print_list(stdout, plan, asked.chosen, asked.blocks);
         return tool_finish_stdout(check_cli.name);
     }
-    // What to run: scenarios of the table, drawn cases, or one case.
-    check_explore_options eo;
-    eo.seed = o.seed;
-    eo.from = o.explore_from;
-    eo.count = o.explore;
-    eo.all = o.all;
-    eo.time_s = o.explore_time;
-    eo.shrink_runs = static_cast<int>(o.shrink_runs);
-    eo.sender = o.sender_given;
-    eo.time_scale = o.time_scale;
-    std::vector<check_case> cases;
-    if (o.case_id) {
-        check_case c;
-        std::string error;
-        if (check_case_of(o.case_id, &c, &error) != 0)
-            tool_usage_error(&check_cli, "bad case '%s': %s", o.case_id, error.c_str());
-        cases.push_back(c);
-    } else if (o.explore > 0) {
-        cases = check_explore_cases(eo);
-    } else {
-        check_choose(o, plan, &chosen, &blocks);
-        if (chosen.empty() && blocks.empty())
-            tool_usage_error(&check_cli, "no scenario of the %s matches '%s' (see --list)",
-                             o.all ? "two tiers" : "required tier (--all adds the hard one)", o.only);
-    }
-
-    // The programs they need.
+    check_what_to_run(o, plan, &asked);
+    std::vector<std::string> reference;
+    if (o.reference)
+        reference = check_reference_command(o.reference);
     check_programs progs;
-    const char *receivers[] = {"quelmo", "brisko", "olvek"};
-    bool need_relay = false;
-    std::set<std::string> needed;
-    for (int i : chosen) {
-        const check_scenario &sc = plan.scenarios[static_cast<std::size_t>(i)];
-        needed.insert(sc.receiver);
-        need_relay = need_relay || !sc.relay.empty();
-    }
-    // The cases of the explore blocks chosen, each block's in a row of its own.
-    check_grading grading;
-    grading.scenarios = o.scenarios;
-    grading.seed = o.seed;
-    grading.time_scale = o.time_scale;
-    grading.sender = &o.sender_given;
-    std::vector<std::vector<check_case>> block_cases;
-    for (int b : blocks)
-        block_cases.push_back(
-            check_explore_cases(check_block_exploration(plan.blocks[static_cast<std::size_t>(b)], grading)));
-    std::vector<check_case> drawn = cases;
-    for (const std::vector<check_case> &cs : block_cases)
-        drawn.insert(drawn.end(), cs.begin(), cs.end());
-    for (const check_case &c : drawn) {
-        check_scenario sc = check_case_scenario(c, "case");
-        needed.insert(sc.receiver);
-        need_relay = need_relay || !sc.relay.empty();
-    }
-    for (int k = 0; k < 3; k++) {
-        if (!needed.count(receivers[k]))
-            continue;
-        progs.receiver[k] = check_find_program(receivers[k]);
-        if (progs.receiver[k].empty()) {
-            std::fprintf(stderr, "drel-check: cannot find %s: not beside drel-check nor on PATH\n", receivers[k]);
-            return CHECK_EXIT_SETUP;
-        }
-    }
-    if (needed.count("brisko") || needed.count("olvek")) {
-        progs.faketime = check_find_faketime();
-        if (progs.faketime.empty())
-            std::fprintf(stderr,
-                         "drel-check: libfaketime not found (Debian package libfaketime): brisko and olvek run on "
-                         "the real clock, so their draws will not repeat\n");
-    }
-    if (need_relay) {
-        progs.relay = check_find_program("drel-relay");
-        if (progs.relay.empty()) {
-            std::fprintf(stderr, "drel-check: cannot find drel-relay: not beside drel-check nor on PATH\n");
-            return CHECK_EXIT_SETUP;
-        }
-    }
-
-    bool out_failed = false;
-    std::FILE *json = check_open_output(o.json, &out_failed);
-    std::FILE *junit = check_open_output(o.junit, &out_failed);
-    std::FILE *html = check_open_output(o.html, &out_failed);
-    std::FILE *gradescope = check_open_output(o.gradescope, &out_failed);
-    if (out_failed)
+    if (check_find_programs(check_needs_of(plan, asked), &progs) != 0)
+        return CHECK_EXIT_SETUP;
+    check_outputs files;
+    if (check_open_outputs(o, &files) != 0)
         return TOOL_EXIT_FAILURE;
     std::int64_t started = tool_clock_us();
-
-    // The run's own directory: each job's result and diagram, and the
-    // scenarios' directories unless they are to be kept.
-    const char *tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/drel-check-XXXXXX";
-    std::vector<char> tb(templ.begin(), templ.end());
-    tb.push_back('\0');
-    if (!mkdtemp(tb.data())) {
-        std::fprintf(stderr, "drel-check: %s: %s\n", templ.c_str(), std::strerror(errno));
+    std::string run, keep;
+    if (check_make_dirs(o, &run, &keep) != 0)
         return CHECK_EXIT_SETUP;
-    }
-    // Absolute names: the programs run in the scenarios' directories, and
-    // {file} is an absolute name.
-    std::string run = check_absolute(tb.data());
-    std::string keep;
-    if (o.keep) {
-        if (mkdir(o.keep, 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "drel-check: %s: %s\n", o.keep, std::strerror(errno));
-            check_remove_tree(run.c_str());
-            return CHECK_EXIT_SETUP;
-        }
-        keep = check_absolute(o.keep);
-    }
 
     check_job base{};
     base.svg = o.html != nullptr;
@@ -716,120 +901,9 @@ int main(int argc, char **argv)
     base.programs = &progs;
     base.sender = &o.sender;
     base.sender_name = o.sender_given[0].c_str();
-    std::vector<check_job> jobs;
-    std::vector<check_result> results;
-    for (int i : chosen) {
-        check_job j = base;
-        j.sc = &plan.scenarios[static_cast<std::size_t>(i)];
-        j.dir = (o.keep ? keep : run) + "/" + j.sc->name;
-        j.keep = o.keep != nullptr;
-        j.file_seed = 0x5eed0000ULL + static_cast<std::uint64_t>(i);
-        j.relay_seed = o.seed + static_cast<std::uint64_t>(j.sc->seed);
-        j.clock = check_clock_of(j.relay_seed);
-        jobs.push_back(j);
-        results.push_back(check_not_run(*j.sc));
-    }
-
-    // The reference runs each scenario beside the sender, on the same file,
-    // seeds and clock; each pair's order alternates, so that neither side
-    // always meets a machine the other left busier.
-    std::vector<std::string> reference;
-    std::vector<check_job> all_jobs;
-    std::vector<check_result> all_results;
-    std::vector<std::size_t> sender_at, reference_at;
-    if (o.reference)
-        reference = check_reference_command(o.reference);
-    for (std::size_t k = 0; k < jobs.size(); k++) {
-        check_job ref = jobs[k];
-        ref.dir += ".ref";
-        ref.svg = false;
-        ref.sender = &reference;
-        ref.sender_name = reference.empty() ? "" : reference[0].c_str();
-        bool ref_first = o.reference && k % 2 == 1;
-        for (int side = 0; side < (o.reference ? 2 : 1); side++) {
-            bool is_ref = (side == 0) == ref_first;
-            (is_ref ? reference_at : sender_at).push_back(all_jobs.size());
-            all_jobs.push_back(is_ref ? ref : jobs[k]);
-            all_results.push_back(results[k]);
-        }
-    }
-
-    // Then the blocks' cases, NAME-0 ... NAME-(N-1), as --explore names
-    // the same cases case-0 ...; the scenarios they run as
-    // must stay where they are while their jobs point at them.
-    std::deque<check_scenario> block_scenarios;
-    std::vector<std::size_t> block_at;  // where each block's cases start in all_jobs
-    for (std::size_t k = 0; k < blocks.size(); k++) {
-        const check_explore_block &b = plan.blocks[static_cast<std::size_t>(blocks[k])];
-        block_at.push_back(all_jobs.size());
-        for (std::size_t i = 0; i < block_cases[k].size(); i++) {
-            block_scenarios.push_back(check_case_scenario(block_cases[k][i], b.name + "-" + std::to_string(i)));
-            const check_scenario &sc = block_scenarios.back();
-            all_jobs.push_back(check_case_job(base, sc, block_cases[k][i], o.keep ? keep : run, o.keep != nullptr));
-            all_results.push_back(check_not_run(sc));
-        }
-    }
-
     check_catch_signals();
-    check_jobs_options jo;
-    jo.jobs = o.jobs;
-    jo.progress = !o.quiet && isatty(1);
-    jo.svg = o.html != nullptr;
-    check_exploration exploration;
-    if (o.case_id) {
-        check_run_case(cases[0], eo, base, run, keep, jo, &results, &exploration);
-    } else if (o.explore > 0) {
-        check_explore(cases, eo, base, run, keep, jo, &results, &exploration);
-    } else {
-        check_run_jobs(&all_jobs, &all_results, run, jo);
-        for (std::size_t k = 0; k < jobs.size(); k++) {
-            results[k] = all_results[sender_at[k]];
-            if (o.reference)
-                check_compare(all_results[reference_at[k]], &results[k]);
-        }
-    }
-    for (std::size_t k = 0; k < jobs.size(); k++)
-        check_grade(*jobs[k].sc, grading, &results[k]);
-    // Each block graded: its own row, then its cases'.
-    for (std::size_t k = 0; k < blocks.size(); k++) {
-        const check_explore_block &b = plan.blocks[static_cast<std::size_t>(blocks[k])];
-        check_explore_options bo = check_block_exploration(b, grading);
-        std::vector<check_result> rs(all_results.begin() + static_cast<long>(block_at[k]),
-                                     all_results.begin() + static_cast<long>(block_at[k] + block_cases[k].size()));
-        for (std::size_t i = 0; i < rs.size(); i++)
-            if (rs[i].setup != CHECK_SETUP_NOT_RUN)
-                check_describe_case(&rs[i], block_cases[k][i], bo);
-        results.push_back(check_grade_block(b, grading, &rs));
-        results.insert(results.end(), rs.begin(), rs.end());
-    }
+    check_ran ran;
+    check_run_asked(o, plan, asked, reference, base, run, keep, &ran);
     check_remove_tree(run.c_str());
-    const check_exploration *explored = cases.empty() ? nullptr : &exploration;
-    if (check_interrupted()) {
-        std::fprintf(stderr, "drel-check: interrupted\n");
-        for (std::FILE *f : {json, junit, html, gradescope})
-            if (f && f != stdout)
-                std::fclose(f);
-        return CHECK_EXIT_INTERRUPTED;
-    }
-
-    // A reference that could not be set up leaves nothing to compare with;
-    // one that failed a scenario only leaves that one without a ratio.
-    int status = check_status(results);
-    if (o.reference) {
-        std::vector<check_result> refs;
-        for (std::size_t at : reference_at)
-            refs.push_back(all_results[at]);
-        if (check_status(refs) == CHECK_EXIT_SETUP)
-            status = CHECK_EXIT_SETUP;
-    }
-
-    int out_status = check_write_reports(o, json, junit, html, o.sender_given, reference, results, explored);
-    if (gradescope) {
-        check_write_gradescope(gradescope, plan, o.sender_given, reference, results,
-                               static_cast<double>(tool_clock_us() - started) / 1e6);
-        out_status |= check_close_output(gradescope, o.gradescope);
-    }
-    if (tool_finish_stdout(check_cli.name) != 0 || out_status != 0)
-        return status == 0 ? TOOL_EXIT_FAILURE : status;
-    return status;
+    return check_finish(o, plan, &files, reference, ran, !asked.cases.empty(), started);
 }

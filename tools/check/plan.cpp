@@ -7,16 +7,15 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
-#include "check.h"
+#include "check_plan.h"
+#include "check_text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "relay.h"
@@ -123,8 +122,8 @@ bool check_get_number(check_reader *rd, const toml::node &n, const char *key, do
 }
 
 // One of names, by its index.
-bool check_get_choice(check_reader *rd, const toml::node &n, const char *key, const char *const *names, int count,
-                      int *out)
+bool check_get_index(check_reader *rd, const toml::node &n, const char *key, const char *const *names, int count,
+                     int *out)
 {
     std::string s;
     if (!check_get_string(rd, n, key, &s))
@@ -139,6 +138,18 @@ bool check_get_choice(check_reader *rd, const toml::node &n, const char *key, co
     }
     check_mistake(rd, n.source(), std::string(key) + ": \"" + s + "\" is none of " + all);
     return false;
+}
+
+// One of an enum's names, as its value.
+template <typename E>
+bool check_get_choice(check_reader *rd, const toml::node &n, const char *key, const char *const *names, int count,
+                      E *out)
+{
+    int i = 0;
+    if (!check_get_index(rd, n, key, names, count, &i))
+        return false;
+    *out = static_cast<E>(i);
+    return true;
 }
 
 // "N", "N B", "N KiB" or "N MiB" as a string; or a plain integer.
@@ -187,14 +198,14 @@ bool check_get_receiver(check_reader *rd, const toml::node &n, check_scenario *s
     if (!check_get_string(rd, n, "receiver", &s))
         return false;
     if (s == "quelmo" || s == "brisko") {
-        sc->receiver = s;
+        sc->receiver = s == "quelmo" ? CHECK_QUELMO : CHECK_BRISKO;
         sc->percent = -1;
         return true;
     }
     if (s.rfind("olvek ", 0) == 0) {
         std::uint64_t p = 0;
         if (tool_parse_u64(s.c_str() + 6, 0, 99, &p) == 0) {
-            sc->receiver = "olvek";
+            sc->receiver = CHECK_OLVEK;
             sc->percent = static_cast<int>(p);
             return true;
         }
@@ -213,9 +224,53 @@ bool check_get_receiver(check_reader *rd, const toml::node &n, check_scenario *s
 
 }  // namespace
 
-const char *check_visibility_name(int visibility)
+namespace {
+
+struct check_receiver_row {
+    const char *name;
+    bool clock;  // seeds its generator with the clock at its start
+};
+
+const check_receiver_row check_receiver_rows[CHECK_RECEIVERS] = {
+    {"quelmo", false},
+    {"brisko", true},
+    {"olvek", true},
+};
+
+}  // namespace
+
+const char *check_receiver_name(check_receiver r)
 {
-    return visibility >= 0 && visibility < 4 ? check_visibility_names[visibility] : "visible";
+    return check_receiver_rows[r].name;
+}
+
+bool check_receiver_has_clock(check_receiver r)
+{
+    return check_receiver_rows[r].clock;
+}
+
+int check_receiver_of(const std::string &name, check_receiver *r)
+{
+    for (int k = 0; k < CHECK_RECEIVERS; k++)
+        if (name == check_receiver_rows[k].name) {
+            *r = static_cast<check_receiver>(k);
+            return 0;
+        }
+    return -1;
+}
+
+const char *check_visibility_name(check_visibility visibility)
+{
+    return check_visibility_names[visibility];
+}
+
+const char *check_tier_name(check_tier tier)
+{
+    switch (tier) {
+    case CHECK_REQUIRED: return "required";
+    case CHECK_HARD: return "hard";
+    }
+    return "required";
 }
 
 int check_relay_words(const std::string &words, std::string *why)
@@ -226,80 +281,33 @@ int check_relay_words(const std::string &words, std::string *why)
     argv.insert(argv.end(), split.begin(), split.end());
     for (const char *w : {"1", "2", "127.0.0.1", "3"})
         argv.push_back(w);
-    // The relay's own parser judges them: it ends its process on a mistake,
-    // so it runs in a child whose standard output and error come back here.
-    int fds[2];
-    if (pipe(fds) != 0) {
-        *why = std::string("pipe: ") + std::strerror(errno);
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    relay_options o;
+    relay_parse_error err;
+    optind = 0;  // getopt afresh: drel-check's own options were read with it
+    int parsed = relay_parse(&o, static_cast<int>(args.size()) - 1, args.data(), &err);
+    switch (static_cast<relay_parse_status>(parsed)) {
+    case RELAY_PARSED:
+        if (o.seeded)
+            *why = "the relay's seed is drel-check's to give (--seed, and each scenario's seed)";
+        else if (o.quiet)
+            *why = "-q would leave no relay trace to judge from";
+        else
+            return 0;
         return -1;
+    case RELAY_PARSE_HELP:
+    case RELAY_PARSE_VERSION: *why = "not an impairment: it asks drel-relay for its help or version"; return -1;
+    case RELAY_PARSE_BAD: break;
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        *why = std::string("fork: ") + std::strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        static std::vector<char *> args;
-        for (std::string &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        // The options end at the first word that is no option's value: when
-        // the relay finds too many arguments, that word is the one to name,
-        // and where the options ended is known once it exits.
-        std::atexit([] {
-            std::fflush(stderr);
-            if (optind > 0 && static_cast<std::size_t>(optind) < args.size() - 1)
-                dprintf(1, "\n@%s\n", args[static_cast<std::size_t>(optind)]);
-        });
-        relay_options o;
-        optind = 0;  // getopt afresh: drel-check's own options were read with it
-        relay_parse(&o, static_cast<int>(args.size()) - 1, args.data());
-        std::fflush(stdout);
-        _exit(o.seeded ? 3 : o.quiet ? 4 : 0);
-    }
-    close(fds[1]);
-    std::string said;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        if (said.size() < 4096)
-            said.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    if (code == 0 && said.empty())
-        return 0;
-    if (code == 3)
-        *why = "the relay's seed is drel-check's to give (--seed, and each scenario's seed)";
-    else if (code == 4)
-        *why = "-q would leave no relay trace to judge from";
-    else if (code == 0)
-        *why = "not an impairment: it asks drel-relay for its help or version";
-    else {
-        // Its first line, without the program's name.
-        std::size_t stray = said.find("\n@");
-        std::string first = said.substr(0, said.find('\n'));
-        if (first.rfind("drel-relay: ", 0) == 0)
-            first.erase(0, 12);
-        if (first.rfind("too many arguments", 0) == 0 && stray != std::string::npos)
-            first = "'" + said.substr(stray + 2, said.find('\n', stray + 2) - stray - 2) +
-                    "' is neither an option nor the value of one";
-        *why = first.empty() ? "drel-relay refuses them" : first;
-    }
+    // The options end at the first word that is no option's value: with
+    // too many arguments, that word is the one to name.
+    if (err.stray >= 0)
+        *why = "'" + std::string(args[static_cast<std::size_t>(err.stray)]) + "' is neither an option nor the value of one";
+    else
+        *why = err.text[0] ? err.text : "drel-relay refuses them";
     return -1;
 }
 
@@ -308,7 +316,8 @@ namespace {
 // The keys a scenario and an explore block both have.
 struct check_common {
     std::string *name, *group, *what;
-    int *tier, *visibility;
+    check_tier *tier;
+    check_visibility *visibility;
     double *points;
     bool have_name = false;
 };
@@ -618,7 +627,7 @@ void check_write_plan(std::FILE *out, const check_plan &plan)
         if (!sc.group.empty())
             std::fprintf(out, "group = %s\n", check_quote(sc.group).c_str());
         std::fprintf(out, "points = %s\n", check_number_text(sc.points).c_str());
-        std::string receiver = sc.receiver;
+        std::string receiver = check_receiver_name(sc.receiver);
         if (sc.percent >= 0)
             receiver += " " + std::to_string(sc.percent);
         std::fprintf(out, "receiver = %s\n", check_quote(receiver).c_str());

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // drel-check: the UDP ports of a run: picked where nobody else will take
 // them, held against other drel-checks, and awaited until bound.
-#include "check.h"
+#include "check_proc.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // drel-check: the processes of a run: started in their directory with their
 // output in files, signalled, stopped and reaped.
-#include "check.h"
+#include "check_proc.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // drel-check: the outputs: the table, --list, JSON, JUnit XML and the page.
-#include "check.h"
+#include "check_report.h"
+#include "check_grading.h"
+#include "check_text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,45 +10,9 @@
 
 #include "trace.h"
 
-std::string check_json_number(double v)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%.10g", v);
-    return text;
-}
 
-std::string check_ratio_text(double ratio)
-{
-    char text[32];
-    if (ratio < 0)
-        return "-";
-    std::snprintf(text, sizeof text, "%.2f", ratio);
-    return text;
-}
 
-std::string check_cpu_text(double cpu_s, std::uint64_t size)
-{
-    double per_mb = check_cpu_per_mb(cpu_s, size);
-    char text[48];
-    if (per_mb < 0)
-        return "-";
-    std::snprintf(text, sizeof text, "%.1f ms/MB", per_mb * 1e3);
-    return text;
-}
 
-std::string check_goodput_text(double bps)
-{
-    char text[64];
-    if (bps <= 0)
-        return "-";
-    if (bps >= 1e6)
-        std::snprintf(text, sizeof text, "%.2f MB/s", bps / 1e6);
-    else if (bps >= 1e3)
-        std::snprintf(text, sizeof text, "%.1f kB/s", bps / 1e3);
-    else
-        std::snprintf(text, sizeof text, "%.0f B/s", bps);
-    return text;
-}
 
 namespace {
 
@@ -66,12 +32,13 @@ const char *check_verdict(const check_result &r)
     return r.pass ? "pass" : "fail";
 }
 
-// The reasons as the outputs show them: a set-up failure is one reason.
+// The reasons' texts as the outputs show them.
 std::vector<std::string> check_reasons(const check_result &r)
 {
-    if (r.setup != CHECK_SETUP_OK)
-        return {"set-up error: " + r.setup_error};
-    return r.reasons;
+    std::vector<std::string> texts;
+    for (const check_reason &reason : check_reasons_shown(r))
+        texts.push_back(reason.text);
+    return texts;
 }
 
 int check_count(const std::vector<check_result> &rs, bool pass)
@@ -105,30 +72,6 @@ void check_json_words(std::FILE *out, const std::vector<std::string> &sender)
     std::fputc(']', out);
 }
 
-// A sequence number as the reasons give it, from the SYN, and raw.
-std::string check_json_seq(const char *key, const check_result &r, std::uint32_t seq)
-{
-    char text[96];
-    std::snprintf(text, sizeof text, "\"%s\":%u,\"%s_raw\":%u", key, r.have_syn ? seq - r.syn_seq : seq, key, seq);
-    return text;
-}
-
-// The numbers behind the reasons, and brisko's and olvek's pinned clock.
-void check_json_numbers(std::FILE *out, const check_result &r)
-{
-    std::string syn = r.have_syn ? std::to_string(r.syn_seq) : "null";
-    std::string window = "null", wanted = "null";
-    if (r.window_violations > 0)
-        window = "{\"segments\":" + std::to_string(r.window_violations) + "," +
-                 check_json_seq("seq", r, r.violation_seq) +
-                 (r.violation_had_edge ? "," + check_json_seq("edge", r, r.violation_edge) : "") + "}";
-    if (r.stuck)
-        wanted = "{" + check_json_seq("seq", r, r.wanted) + "}";
-    std::string clock = r.clock != 0 ? std::to_string(r.clock) : "null";
-    std::fprintf(out, "\"syn_seq\":%s,\"window_exceeded\":%s,\"wanted\":%s,\"clock\":%s", syn.c_str(),
-                 window.c_str(), wanted.c_str(), clock.c_str());
-}
-
 // What an exploration asked for and found; its minimal case is the first
 // of the scenarios.
 void check_json_exploration(std::FILE *out, const check_exploration &x)
@@ -154,7 +97,7 @@ void check_json_exploration(std::FILE *out, const check_exploration &x)
     check_scenario sc = check_case_scenario(c, "");
     std::fprintf(out, "{\"id\":%s,\"of\":%s,\"about\":%s,\"receiver\":%s,\"percent\":", trace_json_string(check_case_id(c)).c_str(),
                  x.single ? "null" : trace_json_string(x.of).c_str(), trace_json_string(check_case_about(c)).c_str(),
-                 trace_json_string(sc.receiver).c_str());
+                 trace_json_string(check_receiver_name(sc.receiver)).c_str());
     if (sc.percent >= 0)
         std::fprintf(out, "%d", sc.percent);
     else
@@ -174,16 +117,6 @@ void check_json_exploration(std::FILE *out, const check_exploration &x)
 
 }  // namespace
 
-std::string check_join_reasons(const check_result &r)
-{
-    std::string all;
-    for (const std::string &s : check_reasons(r)) {
-        if (!all.empty())
-            all += "; ";
-        all += s;
-    }
-    return all;
-}
 
 void check_print_table(std::FILE *out, const std::vector<check_result> &rs)
 {
@@ -245,45 +178,8 @@ void check_write_json(std::FILE *out, const std::vector<std::string> &sender, co
     else
         check_json_words(out, reference);
     std::fputs(",\"scenarios\":[", out);
-    for (std::size_t i = 0; i < rs.size(); i++) {
-        const check_result &r = rs[i];
-        std::fprintf(out, "%s\n{\"name\":%s,\"tier\":\"%s\",\"verdict\":\"%s\",\"reasons\":[", i ? "," : "",
-                     trace_json_string(r.name).c_str(), check_tier_name(r.tier), check_verdict(r));
-        std::vector<std::string> reasons = check_reasons(r);
-        for (std::size_t k = 0; k < reasons.size(); k++)
-            std::fprintf(out, "%s%s", k ? "," : "", trace_json_string(reasons[k]).c_str());
-        std::fprintf(out,
-                     "],\"seconds\":%.6f,\"time_limit\":%s,\"goodput\":%.1f,\"datagrams\":%lld,\"retransmissions\":%lld,"
-                     "\"unanswered\":%lld,\"acks_lost\":%lld,",
-                     r.seconds, check_json_number(r.limit_s).c_str(), r.goodput, static_cast<long long>(r.datagrams),
-                     static_cast<long long>(r.retransmissions), static_cast<long long>(r.unanswered),
-                     static_cast<long long>(r.acks_lost));
-        check_json_numbers(out, r);
-        std::fprintf(out,
-                     ",\"score\":%s,\"max_score\":%s,\"group\":%s,\"visibility\":\"%s\",\"description\":%s,"
-                     "\"rerun\":%s,",
-                     check_json_number(r.points).c_str(), check_json_number(r.max_points).c_str(),
-                     trace_json_string(r.group).c_str(), check_visibility_name(r.visibility),
-                     trace_json_string(r.what).c_str(), trace_json_string(r.rerun).c_str());
-        std::fprintf(out, "\"size\":%llu,\"cpu_s\":%s,\"cpu_per_mb\":%s,\"reference\":",
-                     static_cast<unsigned long long>(r.size), check_json_or_null(r.cpu_s).c_str(),
-                     check_json_or_null(check_cpu_per_mb(r.cpu_s, r.size)).c_str());
-        if (r.compared)
-            std::fprintf(out,
-                         "{\"verdict\":\"%s\",\"reasons\":%s,\"goodput\":%.1f,\"cpu_s\":%s,\"cpu_per_mb\":%s,"
-                         "\"goodput_ratio\":%s}",
-                         r.ref_pass ? "pass" : "fail", trace_json_string(r.ref_reasons).c_str(), r.ref_goodput,
-                         check_json_or_null(r.ref_cpu_s).c_str(),
-                         check_json_or_null(check_cpu_per_mb(r.ref_cpu_s, r.size)).c_str(),
-                         check_json_or_null(check_goodput_ratio(r)).c_str());
-        else
-            std::fputs("null", out);
-        if (!r.case_id.empty())
-            std::fprintf(out, ",\"case\":%s", trace_json_string(r.case_id).c_str());
-        if (!r.block.empty())
-            std::fprintf(out, ",\"block\":%s", trace_json_string(r.block).c_str());
-        std::fputc('}', out);
-    }
+    for (std::size_t i = 0; i < rs.size(); i++)
+        std::fprintf(out, "%s\n%s", i ? "," : "", check_result_json(rs[i], CHECK_CODEC_REPORT).c_str());
     std::fprintf(out,
                  "\n],\"passed\":%d,\"failed\":%d,\"score\":%s,\"max_score\":%s,\"goodput_ratio\":%s,"
                  "\"cpu_ratio\":%s",

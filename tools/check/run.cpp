@@ -2,7 +2,10 @@
 // drel-check: one scenario's run: its directory and file, the receiver, the
 // relay and the sender started in their order, the sender timed, the
 // receiver's trace followed, and what they left behind.
-#include "check.h"
+#include "check_run.h"
+#include "check_files.h"
+#include "check_rng.h"
+#include "check_text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,47 +28,6 @@ namespace {
 // How often the receiver's trace is read while the sender runs.
 constexpr int CHECK_FOLLOW_MS = 50;
 
-// ---- the start order -------------------------------------------------------------
-
-enum check_step {
-    CHECK_HOLD_PORT,       // the tool binds the receiver's port itself
-    CHECK_START_RECEIVER,
-    CHECK_START_RELAY,
-    CHECK_START_SENDER,    // the sender's time starts
-    CHECK_AWAIT_FIRST,     // until a datagram comes to the held port
-};
-
-// The order in which a run starts its programs, the one place that knows
-// it. The receiver and the relay are up before the sender, unless the
-// receiver starts late: then the tool holds its port until the first
-// datagram of the sender, or of the relay on its behalf, has come there.
-std::vector<check_step> check_start_order(const check_scenario &sc)
-{
-    std::vector<check_step> steps;
-    steps.push_back(sc.start == CHECK_LATE ? CHECK_HOLD_PORT : CHECK_START_RECEIVER);
-    if (!sc.relay.empty())
-        steps.push_back(CHECK_START_RELAY);
-    steps.push_back(CHECK_START_SENDER);
-    if (sc.start == CHECK_LATE) {
-        steps.push_back(CHECK_AWAIT_FIRST);
-        steps.push_back(CHECK_START_RECEIVER);
-    }
-    return steps;
-}
-
-// ---- the programs ------------------------------------------------------------------
-
-int check_receiver_index(const std::string &name)
-{
-    return name == "quelmo" ? 0 : name == "brisko" ? 1 : 2;
-}
-
-struct check_procs {
-    check_proc receiver, relay, sender;
-    bool group_gone = false;  // the sender's group was killed
-    int held = -1;            // the receiver's port, while the tool holds it
-};
-
 void check_stop_all(check_procs *ps)
 {
     check_stop_proc(&ps->sender);
@@ -82,9 +44,9 @@ void check_stop_all(check_procs *ps)
 
 // Notes a program's command line, its environment's additions first, in
 // the run's file "commands": what --keep leaves shows what ran.
-void check_note(const check_job &job, const char *what, const check_spawn_args &a)
+void check_note(const check_case_desc &d, const char *what, const check_spawn_args &a)
 {
-    std::FILE *f = std::fopen((job.dir + "/commands").c_str(), "ae");
+    std::FILE *f = std::fopen((d.dir + "/commands").c_str(), "ae");
     if (!f)
         return;
     std::fprintf(f, "%s:", what);
@@ -96,85 +58,29 @@ void check_note(const check_job &job, const char *what, const check_spawn_args &
     std::fclose(f);
 }
 
-// Where the sender sends to, and whom the receiver hears from.
-int check_target(const check_job &job)
-{
-    return job.sc->relay.empty() ? job.ports.receiver : job.ports.front;
-}
-
-int check_peer(const check_job &job)
-{
-    return job.sc->relay.empty() ? job.ports.sender : job.ports.back;
-}
-
-int check_start_receiver(const check_job &job, check_procs *ps, std::string *error)
-{
-    const check_scenario &sc = *job.sc;
-    int k = check_receiver_index(sc.receiver);
-    check_spawn_args a;
-    a.argv = {job.programs->receiver[k], "127.0.0.1", std::to_string(check_peer(job)),
-              std::to_string(job.ports.receiver)};
-    if (sc.percent >= 0)
-        a.argv.push_back(std::to_string(sc.percent));
-    a.dir = job.dir;
-    a.out = "receiver.trace";
-    a.err = "receiver.stderr";
-    // brisko and olvek seed their generator from the clock: pinned, their
-    // draws follow from the seed.
-    if (k != 0 && !job.programs->faketime.empty())
-        a.env = check_clock_env(job.programs->faketime, job.clock);
-    check_note(job, "receiver", a);
-    std::string why;
-    if (check_spawn(a, &ps->receiver, &why) != 0) {
-        *error = "cannot run " + a.argv[0] + ": " + why;
-        return -1;
-    }
-    return check_wait_bound(&ps->receiver, sc.receiver.c_str(), {job.ports.receiver}, error);
-}
-
-int check_start_relay(const check_job &job, check_procs *ps, std::string *error)
+// Starts one described program in the case's directory, and waits until it
+// has bound its ports. 0, or -1 with *error set.
+int check_start_program(const check_case_desc &d, const check_program_desc &pd, bool group, check_proc *p,
+                        std::string *error)
 {
     check_spawn_args a;
-    a.argv = {job.programs->relay, "--seed", std::to_string(job.relay_seed)};
-    for (const std::string &w : check_split(job.sc->relay))
-        a.argv.push_back(w);
-    for (int port : {job.ports.front, job.ports.back})
-        a.argv.push_back(std::to_string(port));
-    a.argv.push_back("127.0.0.1");
-    a.argv.push_back(std::to_string(job.ports.receiver));
-    a.dir = job.dir;
-    a.out = "relay.trace";
-    a.err = "relay.stderr";
-    check_note(job, "relay", a);
+    a.argv = pd.argv;
+    a.env = pd.env;
+    a.dir = d.dir;
+    a.out = pd.out;
+    a.err = pd.err;
+    a.group = group;
+    check_note(d, pd.role, a);
     std::string why;
-    if (check_spawn(a, &ps->relay, &why) != 0) {
-        *error = "cannot run " + job.programs->relay + ": " + why;
+    if (check_spawn(a, p, &why) != 0) {
+        *error = "cannot run " + pd.shown + ": " + why;
         return -1;
     }
-    return check_wait_bound(&ps->relay, "drel-relay", {job.ports.front, job.ports.back}, error);
-}
-
-int check_start_sender(const check_job &job, check_procs *ps, std::string *error)
-{
-    check_places pl;
-    pl.host = "127.0.0.1";
-    pl.port = std::to_string(check_target(job));
-    pl.lport = std::to_string(job.ports.sender);
-    pl.file = job.dir + "/file";
-    check_spawn_args a;
-    for (const std::string &w : *job.sender)
-        a.argv.push_back(check_substitute(w, pl));
-    a.dir = job.dir;
-    a.out = "sender.stdout";
-    a.err = "sender.stderr";
-    a.group = true;
-    check_note(job, "sender", a);
-    std::string why;
-    if (check_spawn(a, &ps->sender, &why) != 0) {
-        *error = std::string("cannot run ") + job.sender_name + ": " + why;
-        return -1;
-    }
-    return 0;
+    if (pd.binds.empty())
+        return 0;
+    if (pd.binds.size() == 1)
+        return check_wait_bound(p, pd.what.c_str(), {pd.binds[0]}, error);
+    return check_wait_bound(p, pd.what.c_str(), {pd.binds[0], pd.binds[1]}, error);
 }
 
 // Until the first datagram comes to the held port, the sender ends, or the
@@ -197,53 +103,17 @@ int check_await_first(const check_procs &ps, std::int64_t deadline, std::string 
     }
 }
 
-// Starts the programs in their order. The sender's start and deadline in
-// *start and *deadline. 0, or -1 with r's set-up error.
-int check_start(const check_job &job, check_procs *ps, std::int64_t *start, std::int64_t *deadline,
-                check_result *r)
+// The tool binds the receiver's port itself until the receiver starts.
+int check_hold_port(const check_case_desc &d, check_procs *ps, std::string *error)
 {
-    std::string error;
-    int rc = 0;
-    int kind = CHECK_SETUP_FAILED;
-    for (check_step step : check_start_order(*job.sc)) {
-        switch (step) {
-        case CHECK_HOLD_PORT:
-            ps->held = check_bind_port(SOCK_DGRAM, job.ports.receiver);
-            if (ps->held < 0) {
-                error = "port ";  // appended: GCC 12 -O3 warns on a literal + a temporary
-                error += std::to_string(job.ports.receiver);
-                error += ": ";
-                error += std::strerror(errno);
-                rc = -1;
-            }
-            break;
-        case CHECK_START_RECEIVER:
-            if (ps->held >= 0)
-                close(ps->held);  // for the receiver to take
-            ps->held = -1;
-            rc = check_start_receiver(job, ps, &error);
-            break;
-        case CHECK_START_RELAY:
-            rc = check_start_relay(job, ps, &error);
-            break;
-        case CHECK_START_SENDER:
-            *start = tool_clock_us();
-            *deadline = *start + static_cast<std::int64_t>(job.sc->limit_s * job.time_scale * 1e6);
-            rc = check_start_sender(job, ps, &error);
-            if (rc != 0)
-                kind = CHECK_SETUP_SENDER;
-            break;
-        case CHECK_AWAIT_FIRST:
-            rc = check_await_first(*ps, *deadline, &error);
-            break;
-        }
-        if (rc != 0) {
-            r->setup = check_stop_requested() ? CHECK_SETUP_INTERRUPTED : kind;
-            r->setup_error = error;
-            return -1;
-        }
-    }
-    return 0;
+    ps->held = check_bind_port(SOCK_DGRAM, d.held_port);
+    if (ps->held >= 0)
+        return 0;
+    *error = "port ";  // appended: GCC 12 -O3 warns on a literal + a temporary
+    *error += std::to_string(d.held_port);
+    *error += ": ";
+    *error += std::strerror(errno);
+    return -1;
 }
 
 std::string check_svg(const trace_log &log, const check_trace &t, const std::string &title)
@@ -274,10 +144,24 @@ std::string check_svg(const trace_log &log, const check_trace &t, const std::str
     return svg;
 }
 
+// The sender has ended: how, and what the receiver had traced by then (its
+// answer to the FIN is traced before it is sent).
+void check_sender_ended(const check_procs &ps, std::int64_t start, check_trace_reader *rd, check_run_output *out)
+{
+    out->seconds = static_cast<double>(tool_clock_us() - start) / 1e6;
+    check_follow(rd, &out->trace, false);
+    check_exit *ex = &out->exit;
+    ex->exited = true;
+    ex->fin_answered = out->trace.fin_accepted;
+    int st = ps.sender.status;
+    ex->signaled = WIFSIGNALED(st);
+    ex->code = ex->signaled ? WTERMSIG(st) : WEXITSTATUS(st);
+}
+
 // Waits for the sender to end, or stops it at the deadline, reading the
-// receiver's trace as it grows; fills ex. false when interrupted.
+// receiver's trace as it grows; fills out's exit. false when interrupted.
 bool check_wait_sender(check_procs *ps, std::int64_t start, std::int64_t deadline, check_trace_reader *rd,
-                       check_trace *t, check_exit *ex, check_result *r)
+                       check_run_output *out)
 {
     // Woken the moment the sender ends, so that its time is exact; without
     // a pidfd, a look every millisecond.
@@ -286,29 +170,21 @@ bool check_wait_sender(check_procs *ps, std::int64_t start, std::int64_t deadlin
     bool done = false;
     while (!done) {
         if (check_reaped(&ps->sender)) {
-            // What the receiver had traced by then: its answer to the FIN
-            // is traced before it is sent.
-            r->seconds = static_cast<double>(tool_clock_us() - start) / 1e6;
-            check_follow(rd, t, false);
-            ex->exited = true;
-            ex->fin_answered = t->fin_accepted;
-            int st = ps->sender.status;
-            ex->signaled = WIFSIGNALED(st);
-            ex->code = ex->signaled ? WTERMSIG(st) : WEXITSTATUS(st);
+            check_sender_ended(*ps, start, rd, out);
             done = true;
         } else if (check_stop_requested()) {
             break;
         } else if (tool_clock_us() >= deadline) {
-            r->seconds = static_cast<double>(tool_clock_us() - start) / 1e6;
-            check_follow(rd, t, false);
-            std::int64_t moved = check_trace_time_us(*rd, t->progress_ticks);
-            ex->quiet_s = moved < 0 ? -1 : std::max(0.0, static_cast<double>(deadline - moved) / 1e6);
+            out->seconds = static_cast<double>(tool_clock_us() - start) / 1e6;
+            check_follow(rd, &out->trace, false);
+            std::int64_t moved = check_trace_time_us(*rd, out->trace.progress_ticks);
+            out->exit.quiet_s = moved < 0 ? -1 : std::max(0.0, static_cast<double>(deadline - moved) / 1e6);
             check_stop_proc(&ps->sender);
             done = true;
         } else {
             std::int64_t now = tool_clock_us();
             if (now >= next_read) {
-                check_follow(rd, t, false);
+                check_follow(rd, &out->trace, false);
                 next_read = now + CHECK_FOLLOW_MS * 1000;
             }
             if (pidfd >= 0) {
@@ -327,53 +203,234 @@ bool check_wait_sender(check_procs *ps, std::int64_t start, std::int64_t deadlin
 
 // The run proper, once the directory and the file are there. Everything it
 // starts is in *ps, for the caller to stop.
-void check_run_procs(const check_job &job, check_procs *ps, check_result *r)
+void check_run_procs(const check_case_desc &d, check_procs *ps, check_run_output *out)
 {
-    const check_scenario &sc = *job.sc;
     std::int64_t start = 0, deadline = 0;
-    if (check_start(job, ps, &start, &deadline, r) != 0)
+    if (check_start_case(d, ps, &start, &deadline, out) != 0)
         return;
-
-    check_trace t;
     trace_log log;
     check_trace_reader rd;
-    rd.path = job.dir + "/receiver.trace";
-    rd.log = job.svg ? &log : nullptr;
-    check_exit ex;
-    ex.limit_s = sc.limit_s * job.time_scale;
-    ex.size = sc.size;
-    if (!check_wait_sender(ps, start, deadline, &rd, &t, &ex, r)) {
-        r->setup = CHECK_SETUP_INTERRUPTED;
-        r->setup_error = "interrupted";
+    rd.path = d.dir + "/receiver.trace";
+    rd.log = d.svg ? &log : nullptr;
+    out->exit.limit_s = d.limit_s;
+    out->exit.size = d.size;
+    if (!check_wait_sender(ps, start, deadline, &rd, out)) {
+        out->setup = CHECK_SETUP_INTERRUPTED;
+        out->setup_error = "interrupted";
         return;
     }
     check_stop_all(ps);
-    r->cpu_s = ps->sender.cpu_s;
-    check_follow(&rd, &t, true);
+    out->cpu_s = ps->sender.cpu_s;
+    check_follow(&rd, &out->trace, true);
+    out->output = check_compare_files((d.dir + "/file").c_str(), (d.dir + "/outputFile").c_str());
+    if (!d.relay.argv.empty())
+        out->acks_dropped = check_relay_acks_dropped((d.dir + "/relay.trace").c_str());
+    if (d.svg && !rd.log_dropped && !rd.failed)
+        out->svg = check_svg(log, out->trace, d.name + ": the receiver's trace");
+}
 
-    std::string output = check_compare_files((job.dir + "/file").c_str(), (job.dir + "/outputFile").c_str());
-    if (!sc.relay.empty()) {
-        std::int64_t dropped = check_relay_acks_dropped((job.dir + "/relay.trace").c_str());
-        if (dropped > 0)
-            r->acks_lost = dropped;
-    }
-    check_judge(ex, output, t, r);
-    r->size = sc.size;
-    r->goodput = r->seconds > 0 ? static_cast<double>(sc.size) / r->seconds : 0;
-    if (job.svg && !rd.log_dropped && !rd.failed)
-        r->svg = check_svg(log, t, sc.name + ": the receiver's trace");
+// The receiver's program: its address, whom it hears from, its port, and
+// olvek's percentage; brisko and olvek under their pinned clock.
+check_program_desc check_receiver_desc(const check_job &job, int peer)
+{
+    const check_scenario &sc = *job.sc;
+    check_program_desc p;
+    p.role = "receiver";
+    p.argv = {job.programs->receiver[sc.receiver], "127.0.0.1", std::to_string(peer),
+              std::to_string(job.ports.receiver)};
+    if (sc.percent >= 0)
+        p.argv.push_back(std::to_string(sc.percent));
+    p.shown = p.argv[0];
+    p.what = check_receiver_name(sc.receiver);
+    p.out = "receiver.trace";
+    p.err = "receiver.stderr";
+    p.binds = {job.ports.receiver};
+    // brisko and olvek seed their generator from the clock: pinned, their
+    // draws follow from the seed.
+    if (check_clock_pinned(job))
+        p.env = check_clock_env(job.programs->faketime, job.clock);
+    return p;
+}
+
+check_program_desc check_relay_desc(const check_job &job)
+{
+    check_program_desc p;
+    p.role = "relay";
+    if (job.sc->relay.empty())
+        return p;
+    p.argv = {job.programs->relay, "--seed", std::to_string(job.relay_seed)};
+    for (const std::string &w : check_split(job.sc->relay))
+        p.argv.push_back(w);
+    for (int port : {job.ports.front, job.ports.back})
+        p.argv.push_back(std::to_string(port));
+    p.argv.push_back("127.0.0.1");
+    p.argv.push_back(std::to_string(job.ports.receiver));
+    p.shown = job.programs->relay;
+    p.what = "drel-relay";
+    p.out = "relay.trace";
+    p.err = "relay.stderr";
+    p.binds = {job.ports.front, job.ports.back};
+    return p;
+}
+
+check_program_desc check_sender_desc(const check_job &job, int target, const std::string &file)
+{
+    check_places pl;
+    pl.host = "127.0.0.1";
+    pl.port = std::to_string(target);
+    pl.lport = std::to_string(job.ports.sender);
+    pl.file = file;
+    check_program_desc p;
+    p.role = "sender";
+    for (const std::string &w : *job.sender)
+        p.argv.push_back(check_substitute(w, pl));
+    p.shown = job.sender_name;
+    p.out = "sender.stdout";
+    p.err = "sender.stderr";
+    return p;
 }
 
 }  // namespace
+
+std::vector<check_step> check_start_order(const check_scenario &sc)
+{
+    std::vector<check_step> steps;
+    steps.push_back(sc.start == CHECK_LATE ? CHECK_HOLD_PORT : CHECK_START_RECEIVER);
+    if (!sc.relay.empty())
+        steps.push_back(CHECK_START_RELAY);
+    steps.push_back(CHECK_START_SENDER);
+    if (sc.start == CHECK_LATE) {
+        steps.push_back(CHECK_AWAIT_FIRST);
+        steps.push_back(CHECK_START_RECEIVER);
+    }
+    return steps;
+}
+
+bool check_clock_pinned(const check_job &job)
+{
+    return check_receiver_has_clock(job.sc->receiver) && !job.programs->faketime.empty();
+}
+
+check_case_desc check_describe(const check_job &job)
+{
+    const check_scenario &sc = *job.sc;
+    bool relay = !sc.relay.empty();
+    check_case_desc d;
+    d.name = sc.name;
+    d.dir = job.dir;
+    d.keep = job.keep;
+    d.svg = job.svg;
+    d.size = sc.size;
+    d.file_seed = job.file_seed;
+    d.limit_s = sc.limit_s * job.time_scale;
+    d.order = check_start_order(sc);
+    d.receiver = check_receiver_desc(job, relay ? job.ports.back : job.ports.sender);
+    d.relay = check_relay_desc(job);
+    // A run's file lies in its directory; by hand (no directory), in the
+    // directory the commands run in.
+    d.sender = check_sender_desc(job, relay ? job.ports.front : job.ports.receiver,
+                                 job.dir.empty() ? "file" : job.dir + "/file");
+    d.held_port = job.ports.receiver;
+    d.faketime = check_clock_pinned(job) ? job.programs->faketime : "";
+    d.clock = check_clock_pinned(job) ? job.clock : 0;
+    return d;
+}
+
+int check_start_case(const check_case_desc &d, check_procs *ps, std::int64_t *start, std::int64_t *deadline,
+                     check_run_output *out)
+{
+    std::string error;
+    int rc = 0;
+    check_setup kind = CHECK_SETUP_FAILED;
+    for (check_step step : d.order) {
+        switch (step) {
+        case CHECK_HOLD_PORT: rc = check_hold_port(d, ps, &error); break;
+        case CHECK_START_RECEIVER:
+            if (ps->held >= 0)
+                close(ps->held);  // for the receiver to take
+            ps->held = -1;
+            rc = check_start_program(d, d.receiver, false, &ps->receiver, &error);
+            break;
+        case CHECK_START_RELAY: rc = check_start_program(d, d.relay, false, &ps->relay, &error); break;
+        case CHECK_START_SENDER:
+            *start = tool_clock_us();
+            *deadline = *start + static_cast<std::int64_t>(d.limit_s * 1e6);
+            rc = check_start_program(d, d.sender, true, &ps->sender, &error);
+            if (rc != 0)
+                kind = CHECK_SETUP_SENDER;
+            break;
+        case CHECK_AWAIT_FIRST: rc = check_await_first(*ps, *deadline, &error); break;
+        }
+        if (rc != 0) {
+            out->setup = check_stop_requested() ? CHECK_SETUP_INTERRUPTED : kind;
+            out->setup_error = error;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int check_run_case(const check_case_desc &d, check_run_output *out)
+{
+    *out = check_run_output();
+    if (check_remove_tree(d.dir.c_str()) != 0 || mkdir(d.dir.c_str(), 0755) != 0) {
+        out->setup = CHECK_SETUP_FAILED;
+        out->setup_error = d.dir + ": " + std::strerror(errno);
+        return -1;
+    }
+    std::string file = d.dir + "/file";
+    if (check_write_file(file.c_str(), d.size, d.file_seed) != 0) {
+        out->setup = CHECK_SETUP_FAILED;
+        out->setup_error = file + ": " + std::strerror(errno);
+    } else {
+        check_procs ps;
+        check_run_procs(d, &ps, out);
+        check_stop_all(&ps);
+    }
+    if (!d.keep)
+        check_remove_tree(d.dir.c_str());
+    return out->setup == CHECK_SETUP_OK ? 0 : -1;
+}
+
+std::vector<std::string> check_by_hand(const check_case_desc &d)
+{
+    std::vector<std::string> lines;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < d.order.size(); i++)
+        if (d.order[i] == CHECK_START_RECEIVER || d.order[i] == CHECK_START_RELAY || d.order[i] == CHECK_START_SENDER)
+            last = i;
+    for (std::size_t i = 0; i < d.order.size(); i++) {
+        const check_program_desc *p = nullptr;
+        switch (d.order[i]) {
+        case CHECK_HOLD_PORT:
+        case CHECK_AWAIT_FIRST: continue;
+        case CHECK_START_RECEIVER: p = &d.receiver; break;
+        case CHECK_START_RELAY: p = &d.relay; break;
+        case CHECK_START_SENDER: p = &d.sender; break;
+        }
+        // The clock as one pins it by hand: libfaketime alone, without what
+        // this run's own environment preloads or asks of AddressSanitizer.
+        std::string line;
+        for (const auto &[name, value] : p->env) {
+            if (name == "LD_PRELOAD")
+                line += name + "=" + check_shell_word(d.faketime) + " ";
+            else if (name != "ASAN_OPTIONS")
+                line += name + "=" + check_shell_word(value) + " ";
+        }
+        line += check_shell_line(p->argv);
+        if (p != &d.sender)
+            line += std::string(" > ") + p->out;
+        lines.push_back(line + (i == last ? "" : " &"));
+    }
+    return lines;
+}
 
 std::int64_t check_clock_of(std::uint64_t seed)
 {
     // From 2026-01-01 00:00:00 UTC, within ten years: a plain date to read.
     constexpr std::int64_t from = 1767225600, span = 10LL * 365 * 86400;
-    std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
+    std::uint64_t state = seed;
+    std::uint64_t z = check_splitmix64(&state);
     return from + static_cast<std::int64_t>(z % static_cast<std::uint64_t>(span));
 }
 
@@ -405,24 +462,22 @@ void check_run(const check_job &job, check_result *r)
     r->name = sc.name;
     r->tier = sc.tier;
     r->limit_s = sc.limit_s * job.time_scale;
-    bool pinned = check_receiver_index(sc.receiver) != 0 && !job.programs->faketime.empty();
-    r->clock = pinned ? job.clock : 0;
-    if (check_remove_tree(job.dir.c_str()) != 0 || mkdir(job.dir.c_str(), 0755) != 0) {
-        r->setup = CHECK_SETUP_FAILED;
-        r->setup_error = job.dir + ": " + std::strerror(errno);
+    check_case_desc d = check_describe(job);
+    r->clock = d.clock;
+    check_run_output out;
+    if (check_run_case(d, &out) != 0) {
+        r->setup = out.setup;
+        r->setup_error = out.setup_error;
+        r->seconds = out.seconds;
+        r->pass = false;
         return;
     }
-    std::string file = job.dir + "/file";
-    if (check_write_file(file.c_str(), sc.size, job.file_seed) != 0) {
-        r->setup = CHECK_SETUP_FAILED;
-        r->setup_error = file + ": " + std::strerror(errno);
-    } else {
-        check_procs ps;
-        check_run_procs(job, &ps, r);
-        check_stop_all(&ps);
-    }
-    if (r->setup != CHECK_SETUP_OK)
-        r->pass = false;
-    if (!job.keep)
-        check_remove_tree(job.dir.c_str());
+    r->seconds = out.seconds;
+    r->cpu_s = out.cpu_s;
+    if (out.acks_dropped > 0)
+        r->acks_lost = out.acks_dropped;
+    check_judge(out.exit, out.output, out.trace, r);
+    r->size = sc.size;
+    r->goodput = r->seconds > 0 ? static_cast<double>(sc.size) / r->seconds : 0;
+    r->svg = out.svg;
 }

@@ -8,7 +8,7 @@
 // loss); they matter only for a sender that never ends. The file is
 // exactly what check_write_plan writes of it, so --print-scenarios prints
 // it as it is here.
-#include "check.h"
+#include "check_plan.h"
 
 #include <cstdlib>
 
@@ -35,9 +35,4 @@ const check_plan &check_builtin_plan()
 const std::vector<check_scenario> &check_scenarios()
 {
     return check_builtin_plan().scenarios;
-}
-
-const char *check_tier_name(int tier)
-{
-    return tier == CHECK_HARD ? "hard" : "required";
 }

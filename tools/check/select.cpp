@@ -2,7 +2,7 @@
 // drel-check: the scenarios and explore blocks --only picks, by a POSIX
 // extended regular expression (regcomp), which reports a bad pattern by its
 // result.
-#include "check.h"
+#include "check_plan.h"
 
 #include <regex.h>
 

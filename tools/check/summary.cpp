@@ -3,7 +3,9 @@
 // senders', each sender's score and failures, each scenario's failures and
 // its most common reason, as text, CSV and HTML. --merge: the shards of one
 // exploration, or runs of one sender, made one result again.
-#include "check.h"
+#include "check_summary.h"
+#include "check_grading.h"
+#include "check_text.h"
 
 #include <algorithm>
 #include <map>
@@ -11,37 +13,6 @@
 #include "trace.h"
 
 namespace {
-
-const check_json *check_member_of(const check_json &v, const char *key, int kind)
-{
-    const check_json *m = check_json_member(v, key);
-    return m && m->kind == kind ? m : nullptr;
-}
-
-double check_number_of(const check_json &v, const char *key, double otherwise)
-{
-    const check_json *m = check_member_of(v, key, CHECK_JSON_NUMBER);
-    return m ? m->number : otherwise;
-}
-
-std::string check_text_of(const check_json &v, const char *key)
-{
-    const check_json *m = check_member_of(v, key, CHECK_JSON_STRING);
-    return m ? m->text : "";
-}
-
-// The rule a reason names, without what it says of this run: the words
-// before its first number, colon or " at " ("output differs at byte 12" and
-// "output differs: 0 of 3 bytes" both "output differs").
-std::string check_reason_kind(const std::string &reason)
-{
-    std::size_t end = reason.find_first_of(":0123456789");
-    end = std::min(end, reason.find(" at "));
-    std::string kind = reason.substr(0, end);
-    while (!kind.empty() && kind.back() == ' ')
-        kind.pop_back();
-    return kind.empty() ? reason : kind;
-}
 
 struct check_scenario_row {
     std::string name;
@@ -61,8 +32,8 @@ struct check_summary {
 void check_count_reasons(check_scenario_row *row, const check_result &r)
 {
     std::vector<std::string> kinds;
-    for (const std::string &reason : r.reasons) {
-        std::string kind = check_reason_kind(reason);
+    for (const check_reason &reason : r.reasons) {
+        std::string kind = check_rule_kind(reason);
         if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
             kinds.push_back(kind);
     }
@@ -149,77 +120,6 @@ std::string check_csv(const std::string &field)
 
 namespace {
 
-std::vector<std::string> check_words_of(const check_json *v)
-{
-    std::vector<std::string> words;
-    if (v && v->kind == CHECK_JSON_ARRAY)
-        for (const check_json &w : v->items)
-            words.push_back(w.text);
-    return words;
-}
-
-// A sequence number the JSON gives raw beside its count from the SYN.
-bool check_seq_of(const check_json *v, const char *key, std::uint32_t *out)
-{
-    std::string raw = std::string(key) + "_raw";
-    const check_json *n = v ? check_member_of(*v, raw.c_str(), CHECK_JSON_NUMBER) : nullptr;
-    if (n)
-        *out = static_cast<std::uint32_t>(n->number);
-    return n != nullptr;
-}
-
-// One scenario's result, everything --json wrote of it. 0, or -1 when it has
-// no name or verdict.
-int check_result_of_json(const check_json &s, check_result *r)
-{
-    r->name = check_text_of(s, "name");
-    std::string verdict = check_text_of(s, "verdict");
-    if (r->name.empty() || (verdict != "pass" && verdict != "fail"))
-        return -1;
-    r->pass = verdict == "pass";
-    r->tier = check_text_of(s, "tier") == "hard" ? CHECK_HARD : CHECK_REQUIRED;
-    r->reasons = check_words_of(check_json_member(s, "reasons"));
-    r->seconds = check_number_of(s, "seconds", 0);
-    r->limit_s = check_number_of(s, "time_limit", 0);
-    r->goodput = check_number_of(s, "goodput", 0);
-    r->datagrams = static_cast<std::int64_t>(check_number_of(s, "datagrams", 0));
-    r->retransmissions = static_cast<std::int64_t>(check_number_of(s, "retransmissions", 0));
-    r->unanswered = static_cast<std::int64_t>(check_number_of(s, "unanswered", 0));
-    r->acks_lost = static_cast<std::int64_t>(check_number_of(s, "acks_lost", 0));
-    if (const check_json *syn = check_member_of(s, "syn_seq", CHECK_JSON_NUMBER)) {
-        r->have_syn = true;
-        r->syn_seq = static_cast<std::uint32_t>(syn->number);
-    }
-    if (const check_json *w = check_member_of(s, "window_exceeded", CHECK_JSON_OBJECT)) {
-        r->window_violations = static_cast<std::int64_t>(check_number_of(*w, "segments", 0));
-        check_seq_of(w, "seq", &r->violation_seq);
-        r->violation_had_edge = check_seq_of(w, "edge", &r->violation_edge);
-    }
-    r->stuck = check_seq_of(check_member_of(s, "wanted", CHECK_JSON_OBJECT), "seq", &r->wanted);
-    r->clock = static_cast<std::int64_t>(check_number_of(s, "clock", 0));
-    r->points = check_number_of(s, "score", r->pass ? 1 : 0);
-    r->max_points = check_number_of(s, "max_score", 1);
-    r->group = check_text_of(s, "group");
-    std::string visibility = check_text_of(s, "visibility");
-    for (int v = CHECK_VISIBLE; v <= CHECK_AFTER_PUBLISHED; v++)
-        if (visibility == check_visibility_name(v))
-            r->visibility = v;
-    r->what = check_text_of(s, "description");
-    r->rerun = check_text_of(s, "rerun");
-    r->size = static_cast<std::uint64_t>(check_number_of(s, "size", 0));
-    r->cpu_s = check_number_of(s, "cpu_s", -1);
-    if (const check_json *ref = check_member_of(s, "reference", CHECK_JSON_OBJECT)) {
-        r->compared = true;
-        r->ref_pass = check_text_of(*ref, "verdict") == "pass";
-        r->ref_reasons = check_text_of(*ref, "reasons");
-        r->ref_goodput = check_number_of(*ref, "goodput", 0);
-        r->ref_cpu_s = check_number_of(*ref, "cpu_s", -1);
-    }
-    r->case_id = check_text_of(s, "case");
-    r->block = check_text_of(s, "block");
-    return 0;
-}
-
 // What --json wrote of an exploration. 0, or -1 with *error set.
 int check_exploration_of_json(const check_json &e, check_exploration *x, std::string *error)
 {
@@ -268,7 +168,7 @@ int check_report_of_json(const check_json &doc, check_report *rep, std::string *
     rep->results.clear();
     for (const check_json &s : scenarios->items) {
         check_result r;
-        if (check_result_of_json(s, &r) != 0) {
+        if (check_result_of_json(s, &r, CHECK_CODEC_REPORT) != 0) {
             *error = "a scenario without its name or verdict";
             return -1;
         }

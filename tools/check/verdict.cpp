@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // drel-check: what the receiver's and the relay's traces, the output file and
 // the sender's exit say about one run.
-#include "check.h"
+#include "check_verdict.h"
 
 #include <cerrno>
 #include <cstring>
@@ -304,9 +304,10 @@ namespace {
 constexpr double CHECK_STALL_PART = 0.2;
 
 // Why a sender that was stopped at its limit had not ended.
-std::string check_unfinished(const check_exit &ex, const check_trace &t)
+check_reason check_unfinished(const check_exit &ex, const check_trace &t)
 {
     char text[240];
+    check_rule rule = CHECK_RULE_STALLED;
     long long got = static_cast<long long>(t.delivered);
     unsigned long long size = static_cast<unsigned long long>(ex.size);
     if (t.fin_accepted) {
@@ -323,10 +324,11 @@ std::string check_unfinished(const check_exit &ex, const check_trace &t)
                       "%llu bytes%s",
                       ex.quiet_s, ex.limit_s, got, size, wants);
     } else {
+        rule = CHECK_RULE_TOO_SLOW;
         std::snprintf(text, sizeof text, "too slow: delivered %lld of %llu bytes; last progress %.1f s before the limit",
                       got, size, ex.quiet_s);
     }
-    return text;
+    return {rule, text};
 }
 
 }  // namespace
@@ -338,13 +340,13 @@ void check_judge(const check_exit &ex, const std::string &output_reason, const c
     if (!ex.exited)
         r->reasons.push_back(check_unfinished(ex, t));
     else if (ex.signaled)
-        r->reasons.push_back("exit status signal " + std::to_string(ex.code));
+        r->reasons.push_back({CHECK_RULE_EXIT_SIGNAL, "exit status signal " + std::to_string(ex.code)});
     else if (ex.code != 0)
-        r->reasons.push_back("exit status " + std::to_string(ex.code));
+        r->reasons.push_back({CHECK_RULE_EXIT_STATUS, "exit status " + std::to_string(ex.code)});
     if (!output_reason.empty())
-        r->reasons.push_back(output_reason);
+        r->reasons.push_back({CHECK_RULE_OUTPUT, output_reason});
     if (t.rst_sent)
-        r->reasons.push_back("rst sent");
+        r->reasons.push_back({CHECK_RULE_RST, "rst sent"});
     if (t.window_violations > 0) {
         if (t.first_violation_had_edge)
             std::snprintf(text, sizeof text, "window exceeded: seq %u above edge %u (%lld segments)",
@@ -353,12 +355,12 @@ void check_judge(const check_exit &ex, const std::string &output_reason, const c
         else
             std::snprintf(text, sizeof text, "window exceeded: seq %u before any acknowledgement (%lld segments)",
                           check_relative(t, t.first_violation_seq), static_cast<long long>(t.window_violations));
-        r->reasons.push_back(text);
+        r->reasons.push_back({CHECK_RULE_WINDOW, text});
     }
     if (!t.fin_accepted)
-        r->reasons.push_back("no fin accepted by the receiver");
+        r->reasons.push_back({CHECK_RULE_NO_FIN, "no fin accepted by the receiver"});
     if (clean && !ex.fin_answered)
-        r->reasons.push_back("exited before fin acknowledged");
+        r->reasons.push_back({CHECK_RULE_EARLY_EXIT, "exited before fin acknowledged"});
     r->pass = r->reasons.empty();
     r->datagrams = t.datagrams;
     r->unanswered = t.unanswered + (t.pending_read ? 1 : 0);
@@ -374,48 +376,4 @@ void check_judge(const check_exit &ex, const std::string &output_reason, const c
     r->wanted = t.wanted;
 }
 
-std::string check_substitute(const std::string &word, const check_places &p)
-{
-    struct place {
-        const char *key;
-        const std::string *value;
-    };
-    const place places[] = {{"{host}", &p.host}, {"{port}", &p.port}, {"{lport}", &p.lport}, {"{file}", &p.file}};
-    std::string out;
-    std::size_t i = 0;
-    while (i < word.size()) {
-        bool done = false;
-        if (word[i] == '{') {
-            for (const place &pl : places) {
-                std::size_t n = std::strlen(pl.key);
-                if (word.compare(i, n, pl.key) == 0) {
-                    out += *pl.value;
-                    i += n;
-                    done = true;
-                    break;
-                }
-            }
-        }
-        if (!done)
-            out += word[i++];
-    }
-    return out;
-}
 
-std::vector<std::string> check_split(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::string w;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (!w.empty())
-                out.push_back(w);
-            w.clear();
-        } else {
-            w += c;
-        }
-    }
-    if (!w.empty())
-        out.push_back(w);
-    return out;
-}

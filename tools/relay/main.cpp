@@ -245,7 +245,17 @@ int main(int argc, char **argv)
 {
     tool_start(relay_cli.name);
     relay_options o;
-    relay_parse(&o, argc, argv);
+    relay_parse_error err;
+    int parsed = relay_parse(&o, argc, argv, &err);
+    if (parsed == RELAY_PARSE_BAD)
+        tool_usage_error(&relay_cli, "%s", err.text);
+    if (parsed != RELAY_PARSED) {
+        // -h or --version: answered as every tool answers them.
+        optind = 0;
+        while (tool_getopt(&relay_cli, argc, argv) != -1) {
+        }
+        return TOOL_EXIT_USAGE;  // not reached: tool_getopt has answered
+    }
     std::uint32_t addr = drel_hostname_to_ipaddr(o.receiver);
     if (addr == 0 || addr == INADDR_NONE)
         tool_usage_error(&relay_cli, "receiver_address: bad address: %s", o.receiver);

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "relay.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 #include <iterator>
+#include <string>
 
 // ==== command line ===========================================================
 
@@ -120,6 +125,7 @@ enum relay_opt : int {
     RELAY_OPT_DROP_DAT,
     RELAY_OPT_DROP_ACK,
     RELAY_OPT_FINAL_ACKS,
+    RELAY_OPT_VERSION,
 };
 
 constexpr const char *relay_dir_prefix[2] = {"data", "ack"};
@@ -129,6 +135,7 @@ constexpr const char *relay_dir_prefix[2] = {"data", "ack"};
 // The names keep their "--" for messages; the table points past it.
 char relay_long_names[2][RELAY_NDIR_OPTIONS][32];
 option relay_longopts[2 * RELAY_NDIR_OPTIONS + 6];
+option relay_parse_opts[2 * RELAY_NDIR_OPTIONS + 8];
 
 void relay_build_longopts()
 {
@@ -148,12 +155,45 @@ void relay_build_longopts()
     relay_longopts[n++] = {"drop-final-acks", required_argument, nullptr, RELAY_OPT_FINAL_ACKS};
     relay_longopts[n++] = {"quiet", no_argument, nullptr, 'q'};
     relay_longopts[n] = {nullptr, 0, nullptr, 0};
+    // relay_parse's own table: the same, with help and version, which
+    // tool_getopt adds to relay_cli's.
+    std::copy(relay_longopts, relay_longopts + n, relay_parse_opts);
+    relay_parse_opts[n++] = {"help", no_argument, nullptr, 'h'};
+    relay_parse_opts[n++] = {"version", no_argument, nullptr, RELAY_OPT_VERSION};
+    relay_parse_opts[n] = {nullptr, 0, nullptr, 0};
 }
 
-#define RELAY_BAD(...) tool_usage_error(&relay_cli, __VA_ARGS__)
+// A mistake, said in err->text as the usage error will say it: -1.
+__attribute__((format(printf, 2, 3))) int relay_bad(relay_parse_error *err, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(err->text, sizeof err->text, fmt, ap);
+    va_end(ap);
+    return RELAY_PARSE_BAD;
+}
 
-void relay_set_dir_option(relay_impair *im, const relay_dir_option *d, const char *opt,
-                          const char *val)
+#define RELAY_BAD(...) return relay_bad(err, __VA_ARGS__)
+
+// The option as the user wrote it, for a message: "-x" or "--name".
+std::string relay_option_text(int argc, char **argv)
+{
+    const char *arg = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    char out[64];
+    if (std::strncmp(arg, "--", 2) == 0) {
+        const char *eq = std::strchr(arg, '=');
+        int len = eq != nullptr ? static_cast<int>(eq - arg) : static_cast<int>(std::strlen(arg));
+        std::snprintf(out, sizeof out, "%.*s", len, arg);
+    } else if (std::isprint(static_cast<unsigned char>(optopt))) {
+        std::snprintf(out, sizeof out, "-%c", optopt);
+    } else {
+        std::snprintf(out, sizeof out, "-\\x%02x", static_cast<unsigned char>(optopt));
+    }
+    return out;
+}
+
+int relay_set_dir_option(relay_impair *im, const relay_dir_option *d, const char *opt,
+                         const char *val, relay_parse_error *err)
 {
     char *field = reinterpret_cast<char *>(im) + d->offset;
     switch (d->kind) {
@@ -162,7 +202,7 @@ void relay_set_dir_option(relay_impair *im, const relay_dir_option *d, const cha
         if (tool_parse_decimal(val, 0.0, 100.0, &v) < 0)
             RELAY_BAD("%s: '%s' is not a percentage from 0 to 100", opt, val);
         std::memcpy(field, &v, sizeof v);
-        return;
+        return 0;
     }
     case RELAY_MS: {
         double v;
@@ -170,7 +210,7 @@ void relay_set_dir_option(relay_impair *im, const relay_dir_option *d, const cha
             RELAY_BAD("%s: '%s' is not a time in ms from 0 to 3600000", opt, val);
         std::int64_t us = std::llround(v * 1000.0);
         std::memcpy(field, &us, sizeof us);
-        return;
+        return 0;
     }
     case RELAY_COUNT: {
         std::uint64_t v;
@@ -179,7 +219,7 @@ void relay_set_dir_option(relay_impair *im, const relay_dir_option *d, const cha
             RELAY_BAD("%s: '%s' is not a count from %d to %d", opt, val, d->lo, d->hi);
         int n = static_cast<int>(v);
         std::memcpy(field, &n, sizeof n);
-        return;
+        return 0;
     }
     case RELAY_RATE: {
         std::uint64_t v;
@@ -187,7 +227,7 @@ void relay_set_dir_option(relay_impair *im, const relay_dir_option *d, const cha
             RELAY_BAD("%s: '%s' is not a rate in bytes per second from 1 to %llu", opt, val,
                       static_cast<unsigned long long>(RELAY_MAX_RATE));
         std::memcpy(field, &v, sizeof v);
-        return;
+        return 0;
     }
     case RELAY_RANGE: {
         // FIRST-LAST, byte offsets from the start of the datagram, inclusive.
@@ -205,13 +245,14 @@ void relay_set_dir_option(relay_impair *im, const relay_dir_option *d, const cha
             RELAY_BAD("%s: '%s' ends before it starts", opt, val);
         im->corrupt_lo = static_cast<int>(lo);
         im->corrupt_hi = static_cast<int>(hi);
-        return;
+        return 0;
     }
     }
+    return 0;
 }
 
 // --drop-dat SEQ[:COUNT]
-void relay_add_dat_target(relay_targets *t, const char *val)
+int relay_add_dat_target(relay_targets *t, const char *val, relay_parse_error *err)
 {
     char buf[64];
     if (std::strlen(val) >= sizeof buf)
@@ -229,10 +270,11 @@ void relay_add_dat_target(relay_targets *t, const char *val)
     t->dat[t->ndat].seq = static_cast<std::uint32_t>(seq);
     t->dat[t->ndat].count = static_cast<int>(count);
     t->ndat++;
+    return 0;
 }
 
 // --drop-ack N
-void relay_add_ack_target(relay_targets *t, const char *val)
+int relay_add_ack_target(relay_targets *t, const char *val, relay_parse_error *err)
 {
     std::uint64_t pos;
     if (tool_parse_u64(val, 1, UINT64_MAX, &pos) < 0)
@@ -240,14 +282,74 @@ void relay_add_ack_target(relay_targets *t, const char *val)
     if (t->nack == RELAY_MAX_TARGETS)
         RELAY_BAD("--drop-ack: more than %d given", RELAY_MAX_TARGETS);
     t->ack[t->nack++] = pos;
+    return 0;
 }
 
-int relay_port(const char *s, const char *what, int lo)
+int relay_port(const char *s, const char *what, int lo, int *port, relay_parse_error *err)
 {
     std::uint64_t v;
     if (tool_parse_u64(s, static_cast<std::uint64_t>(lo), 65535, &v) < 0)
         RELAY_BAD("%s: '%s' is not a port from %d to 65535", what, s, lo);
-    return static_cast<int>(v);
+    *port = static_cast<int>(v);
+    return 0;
+}
+
+// One option getopt_long returned. 0, or -1 with err set.
+int relay_option(relay_options *o, int opt, bool *queue_given, relay_parse_error *err)
+{
+    switch (opt) {
+    case 'q':
+        o->quiet = true;
+        return 0;
+    case RELAY_OPT_SEED:
+        if (tool_parse_u64(optarg, 0, UINT64_MAX, &o->seed) < 0)
+            RELAY_BAD("--seed: '%s' is not a number from 0 to 2^64-1", optarg);
+        o->seeded = true;
+        return 0;
+    case RELAY_OPT_DROP_DAT: return relay_add_dat_target(&o->targets, optarg, err);
+    case RELAY_OPT_DROP_ACK: return relay_add_ack_target(&o->targets, optarg, err);
+    case RELAY_OPT_FINAL_ACKS:
+        if (tool_parse_u64(optarg, 0, RELAY_MAX_COUNT, &o->targets.final_acks) < 0)
+            RELAY_BAD("--drop-final-acks: '%s' is not a count from 0 to 1000000", optarg);
+        return 0;
+    default: {
+        // The per-direction options, RELAY_OPT_DIR on.
+        int dir = (opt - RELAY_OPT_DIR) / RELAY_OPT_STRIDE;
+        int k = (opt - RELAY_OPT_DIR) % RELAY_OPT_STRIDE;
+        const relay_dir_option *d = &relay_dir_options[k];
+        queue_given[dir] |= d->offset == offsetof(relay_impair, queue);
+        return relay_set_dir_option(&o->dir[dir], d, relay_long_names[dir][k], optarg, err);
+    }
+    }
+}
+
+// What the options say together, and the four operands.
+int relay_check_all(relay_options *o, const bool *queue_given, int argc, char **argv, relay_parse_error *err)
+{
+    for (int dir = 0; dir < 2; dir++) {
+        const relay_impair &im = o->dir[dir];
+        const char *d = relay_dir_prefix[dir];
+        if (im.burst_enter > 0 && im.burst_leave <= 0)
+            RELAY_BAD("--%s-burst-leave: must be above 0 when --%s-burst-enter is set "
+                      "(the bad state would never end)", d, d);
+        if (queue_given[dir] && im.rate == 0)
+            RELAY_BAD("--%s-queue: only with --%s-rate (it is the link's queue)", d, d);
+    }
+    int npos = argc - optind;
+    if (npos > 4) {
+        err->stray = optind;
+        RELAY_BAD("too many arguments at '%s' (want front_port back_port receiver_address "
+                  "receiver_port)", argv[optind + 4]);
+    }
+    if (npos < 4)
+        RELAY_BAD("expected 4 arguments: front_port back_port receiver_address receiver_port "
+                  "(too few)");
+    char **pos = argv + optind;
+    o->receiver = pos[2];
+    if (relay_port(pos[0], "front_port", 0, &o->front_port, err) != 0 ||
+        relay_port(pos[1], "back_port", 0, &o->back_port, err) != 0)
+        return RELAY_PARSE_BAD;
+    return relay_port(pos[3], "receiver_port", 1, &o->receiver_port, err);
 }
 
 }  // namespace
@@ -266,62 +368,31 @@ void relay_defaults(relay_options *o)
     }
 }
 
-int relay_parse(relay_options *o, int argc, char **argv)
+int relay_parse(relay_options *o, int argc, char **argv, relay_parse_error *err)
 {
     relay_defaults(o);
+    err->text[0] = '\0';
+    err->stray = -1;
     if (relay_longopts[0].name == nullptr)
         relay_build_longopts();
     bool queue_given[2] = {false, false};
-    int opt;
-    while ((opt = tool_getopt(&relay_cli, argc, argv)) != -1) {
+    opterr = 0;
+    for (int opt; (opt = getopt_long(argc, argv, ":hq", relay_parse_opts, nullptr)) != -1;) {
         switch (opt) {
-        case 'q':
-            o->quiet = true;
-            break;
-        case RELAY_OPT_SEED:
-            if (tool_parse_u64(optarg, 0, UINT64_MAX, &o->seed) < 0)
-                RELAY_BAD("--seed: '%s' is not a number from 0 to 2^64-1", optarg);
-            o->seeded = true;
-            break;
-        case RELAY_OPT_DROP_DAT:
-            relay_add_dat_target(&o->targets, optarg);
-            break;
-        case RELAY_OPT_DROP_ACK:
-            relay_add_ack_target(&o->targets, optarg);
-            break;
-        case RELAY_OPT_FINAL_ACKS:
-            if (tool_parse_u64(optarg, 0, RELAY_MAX_COUNT, &o->targets.final_acks) < 0)
-                RELAY_BAD("--drop-final-acks: '%s' is not a count from 0 to 1000000", optarg);
-            break;
-        default: {
-            int dir = (opt - RELAY_OPT_DIR) / RELAY_OPT_STRIDE;
-            int k = (opt - RELAY_OPT_DIR) % RELAY_OPT_STRIDE;
-            const relay_dir_option *d = &relay_dir_options[k];
-            relay_set_dir_option(&o->dir[dir], d, relay_long_names[dir][k], optarg);
-            queue_given[dir] |= d->offset == offsetof(relay_impair, queue);
+        case 'h': return RELAY_PARSE_HELP;
+        case RELAY_OPT_VERSION: return RELAY_PARSE_VERSION;
+        case ':': RELAY_BAD("option '%s' needs a value", relay_option_text(argc, argv).c_str());
+        case '?': {
+            std::string text = relay_option_text(argc, argv);
+            // A known long option given "=value" although it takes none.
+            if (optopt != 0 && text.compare(0, 2, "--") == 0)
+                RELAY_BAD("option '%s' takes no value", text.c_str());
+            RELAY_BAD("unknown option '%s'", text.c_str());
         }
+        default:
+            if (relay_option(o, opt, queue_given, err) != 0)
+                return RELAY_PARSE_BAD;
         }
     }
-    for (int dir = 0; dir < 2; dir++) {
-        const relay_impair &im = o->dir[dir];
-        const char *d = relay_dir_prefix[dir];
-        if (im.burst_enter > 0 && im.burst_leave <= 0)
-            RELAY_BAD("--%s-burst-leave: must be above 0 when --%s-burst-enter is set "
-                      "(the bad state would never end)", d, d);
-        if (queue_given[dir] && im.rate == 0)
-            RELAY_BAD("--%s-queue: only with --%s-rate (it is the link's queue)", d, d);
-    }
-    int npos = argc - optind;
-    if (npos > 4)
-        RELAY_BAD("too many arguments at '%s' (want front_port back_port receiver_address "
-                  "receiver_port)", argv[optind + 4]);
-    if (npos < 4)
-        RELAY_BAD("expected 4 arguments: front_port back_port receiver_address receiver_port "
-                  "(too few)");
-    char **pos = argv + optind;
-    o->front_port = relay_port(pos[0], "front_port", 0);
-    o->back_port = relay_port(pos[1], "back_port", 0);
-    o->receiver = pos[2];
-    o->receiver_port = relay_port(pos[3], "receiver_port", 1);
-    return 0;
+    return relay_check_all(o, queue_given, argc, argv, err);
 }

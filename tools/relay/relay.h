@@ -82,7 +82,22 @@ extern const tool_cli relay_cli;
 
 // Defaults: no impairment at all.
 void relay_defaults(relay_options *o);
-// Fills o from the command line and returns 0. -h, --help and --version are
-// answered and a mistake is reported as tool_getopt does, ending the process.
-int relay_parse(relay_options *o, int argc, char **argv);
+// What relay_parse found.
+enum relay_parse_status {
+    RELAY_PARSE_BAD = -1,   // a mistake, in the error
+    RELAY_PARSED = 0,       // o is filled
+    RELAY_PARSE_HELP = 1,   // -h or --help asked for
+    RELAY_PARSE_VERSION = 2,
+};
+
+struct relay_parse_error {
+    char text[320];  // the mistake, as the usage error says it after "drel-relay: "
+    // With more than four operands: the index in argv, once parsed, of the
+    // first, which no option took as its value; -1 otherwise.
+    int stray;
+};
+
+// Fills o from the command line (getopt_long from optind on, as it stands)
+// and returns a relay_parse_status; ends no process and prints nothing.
+int relay_parse(relay_options *o, int argc, char **argv, relay_parse_error *err);
 

@@ -1,7 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Tests of explored cases: what a seed draws, the ids that name a case
 // again, the moves that shrink one and the scenarios made of them.
-#include "check.h"
+#include "check_batch.h"
+#include "check_explore.h"
+#include "check_files.h"
+#include "check_grading.h"
+#include "check_jobs.h"
+#include "check_json.h"
+#include "check_plan.h"
+#include "check_report.h"
+#include "check_summary.h"
+#include "check_text.h"
+#include "check_verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +67,7 @@ TEST(CheckCases, TheHardKindsComeWithAllOnly)
             check_scenario sc = check_case_scenario(check_draw_case(seed), "c");
             EXPECT_EQ(sc.tier, all ? CHECK_HARD : CHECK_REQUIRED);
             EXPECT_EQ(sc.relay.find("corrupt"), std::string::npos) << sc.relay;
-            bool answers_lost = sc.receiver != "olvek" && (has_word(sc.relay, "--ack-loss") ||
+            bool answers_lost = sc.receiver != CHECK_OLVEK && (has_word(sc.relay, "--ack-loss") ||
                                                            has_word(sc.relay, "--ack-burst-enter") ||
                                                            has_word(sc.relay, "--ack-rate"));
             for (const char *w : {"--data-dup", "--ack-dup", "--drop-ack", "--drop-final-acks"})
@@ -66,13 +76,13 @@ TEST(CheckCases, TheHardKindsComeWithAllOnly)
                     hard_seen.insert(w);
                 }
             if (answers_lost) {
-                EXPECT_TRUE(all) << sc.receiver << " " << sc.relay;
+                EXPECT_TRUE(all) << check_receiver_name(sc.receiver) << " " << sc.relay;
                 hard_seen.insert("answers lost");
             }
             EXPECT_LE(sc.size, 4u << 20);
             EXPECT_GT(sc.limit_s, 20);
             EXPECT_LE(sc.limit_s, 900);
-            if (sc.receiver == "olvek") {
+            if (sc.receiver == CHECK_OLVEK) {
                 EXPECT_GE(sc.percent, 0);
                 EXPECT_LE(sc.percent, 95);
             } else {
@@ -99,7 +109,7 @@ check_case every_knob()
 {
     check_case c;
     c.seed = 42;
-    c.receiver = 2;
+    c.receiver = CHECK_OLVEK;
     c.size = 3000;
     c.late = true;
     auto knob = [&](int kind, bool ack, double a, double b = 0, double cc = 0) {
@@ -204,6 +214,126 @@ TEST(CheckCases, AnIdNamesTheCaseWithItsVariantAndMoves)
     EXPECT_TRUE(again.moves.empty());
     for (const char *bad : {"", "x", "-1", "12+", "12+x", "12:", "12:zz", "12:d999", "18446744073709551616"})
         EXPECT_EQ(check_case_of(bad, &again, &error), -1) << bad;
+}
+
+
+
+// ==== the shrinking, on scripted runs ====================================================
+
+// A case of a loss, a delay and a late start, made by hand.
+check_case hand_case()
+{
+    check_case c;
+    c.seed = 42;
+    c.size = 4000;
+    c.late = true;
+    check_knob loss, delay;
+    loss.kind = CHECK_KNOB_LOSS;
+    loss.a = 20;
+    delay.kind = CHECK_KNOB_DELAY;
+    delay.a = 10;
+    delay.b = 2;
+    c.knobs = {loss, delay};
+    return c;
+}
+
+bool has_loss(const check_case &c)
+{
+    return !c.knobs[0].dropped && c.knobs[0].a > 0;
+}
+
+TEST(CheckShrink, TriesEachMoveInOrderKeepsWhatFailsAndSkipsWhatPassed)
+{
+    // Fails while the loss is there and the file has 1000 bytes or more.
+    std::vector<std::string> tried;
+    check_shrink_runs r;
+    r.any_fails = [&](const std::vector<check_case> &cs) {
+        EXPECT_EQ(cs.size(), 3u);
+        for (std::size_t k = 0; k < cs.size(); k++) {
+            EXPECT_EQ(cs[k].moves, cs[0].moves);
+            EXPECT_EQ(cs[k].variant, cs[0].variant + k) << "each run under a variant of its own";
+        }
+        tried.push_back(cs[0].moves);
+        // The last of the three fails: its variant is the one kept.
+        return has_loss(cs[0]) && cs[0].size >= 1000 ? 2 : -1;
+    };
+    int reruns = 0;
+    r.fails_again = [&](const check_case &) { return ++reruns > 0; };
+    r.stop = [] { return false; };
+    check_shrinking sh = check_shrink(hand_case(), 3, r);
+    // The loss dropped passes and is not tried again; the delay goes, the
+    // late start, the file halved twice (500 bytes pass), then the loss
+    // halved until it is too small to halve again (below 1 %).
+    EXPECT_EQ(tried, (std::vector<std::string>{"d0", "d1", "d1.l", "d1.l.f", "d1.l.f.f", "d1.l.f.f.f",
+                                               "d1.l.f.f.h0", "d1.l.f.f.h0.h0", "d1.l.f.f.h0.h0.h0",
+                                               "d1.l.f.f.h0.h0.h0.h0", "d1.l.f.f.h0.h0.h0.h0.h0"}));
+    ASSERT_EQ(sh.kept.size(), 10u);
+    EXPECT_EQ(sh.kept.back().moves, "d1.l.f.f.h0.h0.h0.h0.h0");
+    EXPECT_EQ(sh.kept.back().knobs[0].a, 0.625);
+    EXPECT_EQ(sh.kept.back().variant, 18u) << "2 more for each of the nine kept";
+    EXPECT_EQ(check_case_id(sh.kept.back()), "42+18:d1.l.f.f.h0.h0.h0.h0.h0");
+    EXPECT_EQ(sh.candidates, 11);
+    EXPECT_EQ(reruns, 1) << "the last kept fails again: no step back";
+    EXPECT_EQ(sh.told, 9u);
+    EXPECT_FALSE(sh.stopped);
+}
+
+TEST(CheckShrink, StepsBackWhileTheRerunsPassDownToTheCaseItself)
+{
+    check_shrink_runs r;
+    r.any_fails = [](const std::vector<check_case> &cs) { return cs[0].size >= 1000 ? 0 : -1; };
+    r.stop = [] { return false; };
+    for (std::size_t fails_from : {std::size_t{2}, std::size_t{0}}) {
+        // Only the kept cases of 4000 >> fails_from bytes or more fail again;
+        // with 0, none does.
+        std::vector<std::uint64_t> rerun;
+        r.fails_again = [&](const check_case &c) {
+            rerun.push_back(c.size);
+            return c.size >= (4000u >> fails_from) && fails_from > 0;
+        };
+        check_shrinking sh = check_shrink(hand_case(), 1, r);
+        // Kept: the delay, the loss and the late start dropped, then 2000 and 1000 bytes.
+        ASSERT_EQ(sh.kept.size(), 6u);
+        EXPECT_EQ(sh.kept.back().size, 1000u);
+        if (fails_from == 2) {
+            EXPECT_EQ(rerun, (std::vector<std::uint64_t>{1000}));
+            EXPECT_EQ(sh.told, 5u);
+        } else {
+            // None fails again: back to the case it began with.
+            EXPECT_EQ(rerun, (std::vector<std::uint64_t>{1000, 2000, 4000, 4000, 4000, 4000}));
+            EXPECT_EQ(sh.told, 0u);
+        }
+    }
+}
+
+TEST(CheckShrink, EndsAtTheMostCandidatesOrWhenStopped)
+{
+    check_case c = hand_case();
+    c.size = 1ULL << 62;
+    c.knobs[0].a = 1e300;
+    // Fails while the loss is there: the file halves 62 times, then the loss.
+    int calls = 0;
+    check_shrink_runs r;
+    r.any_fails = [&](const std::vector<check_case> &cs) {
+        calls++;
+        return has_loss(cs[0]) ? 0 : -1;
+    };
+    r.fails_again = [](const check_case &) { return true; };
+    r.stop = [] { return false; };
+    check_shrinking sh = check_shrink(c, 2, r);
+    EXPECT_EQ(calls, CHECK_MAX_CANDIDATES);
+    EXPECT_EQ(sh.candidates, CHECK_MAX_CANDIDATES);
+    EXPECT_FALSE(sh.stopped);
+
+    // Interrupted after three candidates: no reruns, nothing told.
+    calls = 0;
+    bool reran = false;
+    r.fails_again = [&](const check_case &) { return reran = true; };
+    r.stop = [&] { return calls >= 3; };
+    sh = check_shrink(c, 2, r);
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(sh.stopped);
+    EXPECT_FALSE(reran);
 }
 
 }  // namespace

@@ -2,7 +2,17 @@
 // Unit tests of scenario files: the built-in table read from its own text and
 // written back to the same text, a round trip of every field, and each kind
 // of mistake reported at its line.
-#include "check.h"
+#include "check_batch.h"
+#include "check_explore.h"
+#include "check_files.h"
+#include "check_grading.h"
+#include "check_jobs.h"
+#include "check_json.h"
+#include "check_plan.h"
+#include "check_report.h"
+#include "check_summary.h"
+#include "check_text.h"
+#include "check_verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +79,7 @@ TEST(CheckPlan, TheBuiltInTableIsWhatTheWriterWritesOfIt)
     ASSERT_EQ(plan.scenarios.size(), 21u);
     const check_scenario &olvek = plan.scenarios[8];
     EXPECT_EQ(olvek.name, "olvek-90");
-    EXPECT_EQ(olvek.receiver, "olvek");
+    EXPECT_EQ(olvek.receiver, CHECK_OLVEK);
     EXPECT_EQ(olvek.percent, 90);
     EXPECT_EQ(olvek.size, 64u * 1024);
     EXPECT_EQ(plan.scenarios[9].start, CHECK_LATE);
@@ -94,7 +104,7 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
     a.tier = CHECK_HARD;
     a.group = "loss \"and\" \\ more\ttabs\nnew line, \xc3\xa9t\xc3\xa9";
     a.points = 2.5;
-    a.receiver = "olvek";
+    a.receiver = CHECK_OLVEK;
     a.percent = 0;
     a.relay = "--data-loss 12.5 --ack-delay 3";
     a.size = 1025;
@@ -106,7 +116,7 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
     check_scenario b;
     b.name = "b";
     b.points = 0;
-    b.receiver = "brisko";
+    b.receiver = CHECK_BRISKO;
     b.size = 3 * 1024 * 1024;
     b.limit_s = 3600;
     b.visibility = CHECK_AFTER_DUE_DATE;
@@ -114,7 +124,7 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
     check_scenario c = b;
     c.name = "c";
     c.points = 1.0 / 3;
-    c.receiver = "quelmo";
+    c.receiver = CHECK_QUELMO;
     c.size = 1024;
     c.limit_s = 12.75;
     c.visibility = CHECK_VISIBLE;

@@ -2,7 +2,17 @@
 // Tests of one scenario's run, in-process: the real receivers, relay and
 // sender started, judged, stopped and reaped. Senders here are drel-send and
 // small shell commands; the paths come from the build.
-#include "check.h"
+#include "check_batch.h"
+#include "check_explore.h"
+#include "check_files.h"
+#include "check_grading.h"
+#include "check_jobs.h"
+#include "check_json.h"
+#include "check_plan.h"
+#include "check_report.h"
+#include "check_summary.h"
+#include "check_text.h"
+#include "check_verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -212,7 +222,7 @@ TEST_F(CheckRun, ASenderThatDoesNotExitIsStoppedWithEverythingItStarted)
     ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
     EXPECT_FALSE(r.pass);
     ASSERT_FALSE(r.reasons.empty());
-    EXPECT_EQ(r.reasons[0], "stalled: nothing delivered or accepted within the 0.6 s limit");
+    EXPECT_EQ(r.reasons[0].text, "stalled: nothing delivered or accepted within the 0.6 s limit");
     EXPECT_NE(check_join_reasons(r).find("output differs: 0 of 1 bytes"), std::string::npos);
     EXPECT_NE(check_join_reasons(r).find("no fin"), std::string::npos);
     pid_t child = std::atoi(read_all(base + "/one-byte/child").c_str());
@@ -235,7 +245,7 @@ TEST_F(CheckRun, HowTheSenderEndedIsItsVerdict)
         ASSERT_TRUE(r.setup_error.empty()) << r.setup_error;
         EXPECT_FALSE(r.pass);
         ASSERT_FALSE(r.reasons.empty()) << c.first;
-        EXPECT_EQ(r.reasons[0], c.first);
+        EXPECT_EQ(r.reasons[0].text, c.first);
     }
 }
 

@@ -2,7 +2,17 @@
 // Unit tests of drel-check's verdict rules on small receiver traces written
 // by hand, of the comparison of the file sent with outputFile, of the
 // relay's dropped acknowledgements and of the sender's placeholders.
-#include "check.h"
+#include "check_batch.h"
+#include "check_explore.h"
+#include "check_files.h"
+#include "check_grading.h"
+#include "check_jobs.h"
+#include "check_json.h"
+#include "check_plan.h"
+#include "check_report.h"
+#include "check_summary.h"
+#include "check_text.h"
+#include "check_verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +27,15 @@
 #include <vector>
 
 namespace {
+
+// The texts of a result's reasons.
+std::vector<std::string> texts(const check_result &r)
+{
+    std::vector<std::string> out;
+    for (const check_reason &reason : r.reasons)
+        out.push_back(reason.text);
+    return out;
+}
 
 check_trace trace_of(const std::string &text)
 {
@@ -34,7 +53,7 @@ std::vector<std::string> reasons_of(const std::string &text)
     ex.fin_answered = t.fin_accepted;
     check_result r;
     check_judge(ex, "", t, &r);
-    return r.reasons;
+    return texts(r);
 }
 
 bool has_reason(const std::vector<std::string> &reasons, const std::string &key)
@@ -201,7 +220,7 @@ TEST(CheckJudge, ExitBeforeTheFinWasAcknowledged)
     check_result r;
     check_judge(ex, "", t, &r);
     ASSERT_EQ(r.reasons.size(), 1u);
-    EXPECT_EQ(r.reasons[0], "exited before fin acknowledged");
+    EXPECT_EQ(r.reasons[0].text, "exited before fin acknowledged");
     EXPECT_FALSE(r.pass);
 
     ex.fin_answered = true;
@@ -239,7 +258,7 @@ TEST(CheckJudge, HowTheSenderEnded)
         }
         EXPECT_FALSE(r.pass) << c.want;
         ASSERT_EQ(r.reasons.size(), 1u) << c.want;
-        EXPECT_EQ(r.reasons[0], c.want);
+        EXPECT_EQ(r.reasons[0].text, c.want);
     }
 }
 
@@ -404,7 +423,7 @@ TEST(CheckJudge, AStalledSenderIsToldFromASlowOne)
         check_result r;
         check_judge(ex, "output differs: 2024 of 3036 bytes", t, &r);
         ASSERT_FALSE(r.reasons.empty());
-        EXPECT_EQ(r.reasons[0], c.want);
+        EXPECT_EQ(r.reasons[0].text, c.want);
         EXPECT_TRUE(r.stuck);
         EXPECT_EQ(r.wanted, 12u);
         EXPECT_FALSE(r.pass);
@@ -523,7 +542,7 @@ TEST(CheckGrading, ABlockScoresItsCasesByTheFractionOrAllOrNothing)
             r.pass = pass[i];
             r.points = r.max_points = 1;
             if (!r.pass)
-                r.reasons = {"no fin accepted by the receiver"};
+                r.reasons = {{CHECK_RULE_NO_FIN, "no fin accepted by the receiver"}};
             rs.push_back(r);
         }
         return rs;
@@ -555,7 +574,7 @@ TEST(CheckGrading, ABlockScoresItsCasesByTheFractionOrAllOrNothing)
         EXPECT_EQ(block.points, row.points) << row.reason;
         EXPECT_EQ(block.max_points, 6);
         EXPECT_EQ(block.pass, row.reason.empty());
-        EXPECT_EQ(block.reasons, row.reason.empty() ? std::vector<std::string>{}
+        EXPECT_EQ(texts(block), row.reason.empty() ? std::vector<std::string>{}
                                                     : std::vector<std::string>{row.reason});
         EXPECT_EQ(block.rerun, "drel-check --explore 4 --seed 9 -- ./s {host}");
         for (const check_result &r : rs)
@@ -569,7 +588,7 @@ TEST(CheckGrading, ABlockScoresItsCasesByTheFractionOrAllOrNothing)
     b.cases = 12;
     std::vector<check_result> rs = cases(std::vector<bool>(12, false));
     check_result block = check_grade_block(b, g, &rs);
-    EXPECT_EQ(block.reasons[0],
+    EXPECT_EQ(block.reasons[0].text,
               "12 of 12 cases failed: x-0, x-1, x-2, x-3, x-4, x-5, x-6, x-7, x-8, x-9 and 2 more");
     EXPECT_EQ(block.rerun, "drel-check --explore 12 --seed 9 --all -- ./s {host}");
 }
