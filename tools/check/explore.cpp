@@ -50,6 +50,13 @@ bool check_failed(const check_result &r)
     return r.setup == CHECK_SETUP_OK && !r.pass;
 }
 
+// Two runs of one case alike in everything a result tells but its name.
+bool check_same_run(check_result a, check_result b)
+{
+    a.name = b.name = "";
+    return check_result_json(a, CHECK_CODEC_JOB) == check_result_json(b, CHECK_CODEC_JOB);
+}
+
 // The command lines that run case c by hand on ports 9000 to 9003 of this
 // machine, in the directory they run in: the receiver, the relay when there
 // is one, and the sender.
@@ -60,6 +67,20 @@ std::vector<std::string> check_case_by_hand(const check_case &c, const check_job
     j.dir = "";
     j.ports = check_ports{9000, 9003, 9001, 9002};
     return check_by_hand(check_describe(j));
+}
+
+// The command that runs the sender of case c alone, kept in dir, against
+// what it received there and when: the clock stands still while it is
+// stopped under a debugger.
+std::string check_case_replay(const check_case &c, const check_job &base, const std::string &dir)
+{
+    check_scenario sc = check_case_scenario(c, "case");
+    check_job j = check_case_job(base, sc, c, "", true);
+    j.dir = dir;
+    j.ports = check_fixed_ports();
+    check_case_desc d = check_describe(j);
+    return "drel-vtime -o " + check_shell_word(dir + "/replay") + " --watchdog 0 --replay " +
+           check_shell_word(dir + "/sender.inputs") + " -- " + check_shell_line(d.sender.argv);
 }
 
 }  // namespace
@@ -85,7 +106,7 @@ void check_describe_case(check_result *r, const check_case &c, const check_explo
     r->what = check_case_about(c);
     r->max_points = 1;
     r->points = r->pass ? 1 : 0;
-    r->rerun = "drel-check --case " + check_case_id(c) + check_rerun_tail(o.time_scale, o.sender);
+    r->rerun = "drel-check --case " + check_case_id(c) + check_rerun_tail(o.time_scale, o.timebase, o.sender);
 }
 
 std::vector<check_case> check_explore_cases(const check_explore_options &o)
@@ -180,6 +201,9 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     x->runs = o.rate_runs;
     for (const check_result &r : reruns)
         x->fails += check_failed(r) ? 1 : 0;
+    x->same = !reruns.empty() && std::all_of(reruns.begin(), reruns.end(), [&](const check_result &r) {
+        return check_same_run(r, reruns.front());
+    });
     auto failing = std::find_if(reruns.begin(), reruns.end(), check_failed);
     check_result minimal = failing != reruns.end() ? *failing : chain_failed[at];
     minimal.name = name + "-minimal";
@@ -190,6 +214,8 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     x->minimal = best;
     x->rerun = minimal.rerun;
     x->by_hand = check_case_by_hand(best, base);
+    if (base.timebase == CHECK_VIRTUAL_TIME && !keep.empty())
+        x->replay = check_case_replay(best, base, keep + "/" + name + "-minimal-1");
     results->insert(results->begin(), minimal);
 }
 
@@ -211,6 +237,8 @@ void check_run_one_case(const check_case &c, const check_explore_options &o, con
     x->minimal = c;
     x->rerun = (*results)[0].rerun;
     x->by_hand = check_case_by_hand(c, base);
+    if (base.timebase == CHECK_VIRTUAL_TIME && !keep.empty())
+        x->replay = check_case_replay(c, base, keep + "/case-" + check_case_id(c));
 }
 
 void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs)
@@ -233,6 +261,13 @@ void check_print_exploration(std::FILE *out, const check_exploration &x, const s
             r = &c;
     if (x.single)
         std::fprintf(out, "case %s: %s\n", check_case_id(x.minimal).c_str(), r && r->pass ? "passed" : "failed");
+    else if (o.timebase == CHECK_VIRTUAL_TIME)
+        // A run in virtual time repeats exactly: the reruns show it does.
+        std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d %s each in virtual time: %s %d of %d runs%s\n",
+                     x.of.c_str(), x.candidates, o.shrink_runs, o.shrink_runs == 1 ? "run" : "runs",
+                     x.fails == x.runs ? "fails on every run," : "fails", x.fails, x.runs,
+                     x.same ? ", the same result to the last figure each time"
+                            : ", not the same each time: a program reads something outside the virtual clock");
     else
         std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d runs each: fails %d of %d runs\n",
                      x.of.c_str(), x.candidates, o.shrink_runs, x.fails, x.runs);
@@ -245,6 +280,9 @@ void check_print_exploration(std::FILE *out, const check_exploration &x, const s
                  x.minimal.late ? ", the receiver once the sender has sent its first datagram" : "");
     for (const std::string &line : x.by_hand)
         std::fprintf(out, "    %s\n", line.c_str());
+    if (!x.replay.empty())
+        std::fprintf(out, "  its sender alone, on what it received and when (e.g. under a debugger):\n    %s\n",
+                     x.replay.c_str());
     if (!x.single && x.stepped_back > 0)
         std::fprintf(out, "  stepped back %d %s from the smaller %s, kept while shrinking: none of %s %d reruns failed\n",
                      x.stepped_back, x.stepped_back == 1 ? "candidate" : "candidates", x.smallest.c_str(),

@@ -191,7 +191,13 @@ void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *res
             // time between, the less chance that another program takes one.
             std::string why;
             pid_t pid = -1;
-            if (check_take_ports(&(*jobs)[next].ports, &why) == 0) {
+            check_job &job = (*jobs)[next];
+            bool have_ports = true;
+            switch (job.timebase) {
+            case CHECK_REAL_TIME: have_ports = check_take_ports(&job.ports, &why) == 0; break;
+            case CHECK_VIRTUAL_TIME: job.ports = check_fixed_ports(); break;
+            }
+            if (have_ports) {
                 pid = check_start_job((*jobs)[next], run, &check_workers[slot]);
                 if (pid < 0)
                     why = std::string("fork: ") + std::strerror(errno);

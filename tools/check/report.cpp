@@ -141,10 +141,15 @@ void check_print_table(std::FILE *out, const std::vector<check_result> &rs)
         std::fprintf(out, "%s%s%s\n", row, reasons.empty() ? "" : "  ", reasons.c_str());
     }
     std::fprintf(out, "%s\n", check_totals(rs).c_str());
-    if (compared)
-        std::fprintf(out, "against the reference: goodput %s of its, CPU per MB %s of its (geometric means)\n",
-                     check_ratio_text(check_mean_goodput_ratio(rs)).c_str(),
-                     check_ratio_text(check_mean_cpu_ratio(rs)).c_str());
+    if (!compared)
+        return;
+    std::fprintf(out, "against the reference: goodput %s of its, CPU per MB %s of its (geometric means)\n",
+                 check_ratio_text(check_mean_goodput_ratio(rs)).c_str(),
+                 check_ratio_text(check_mean_cpu_ratio(rs)).c_str());
+    if (std::any_of(rs.begin(), rs.end(), [](const check_result &r) { return r.timebase == CHECK_VIRTUAL_TIME; }))
+        std::fputs("  in virtual time: the protocol's own ratio, the same on every run whatever the machine's"
+                   " load; no CPU is measured\n",
+                   out);
 }
 
 void check_print_list(std::FILE *out, const check_plan &plan, const std::vector<int> &scenarios,
