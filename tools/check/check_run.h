@@ -105,6 +105,10 @@ struct check_run_output {
     std::string svg;                 // the receiver's diagram, when asked for
 };
 
+// Notes a program's command line, its environment's additions first, in
+// the run's file "commands": what --keep leaves shows what ran.
+void check_note(const check_case_desc &d, const char *what, const check_spawn_args &a);
+
 // The receiver's time-sequence diagram, from its trace, under title.
 std::string check_run_svg(const trace_log &log, const check_trace &t, const std::string &title);
 

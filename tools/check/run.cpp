@@ -42,21 +42,6 @@ void check_stop_all(check_procs *ps)
     ps->held = -1;
 }
 
-// Notes a program's command line, its environment's additions first, in
-// the run's file "commands": what --keep leaves shows what ran.
-void check_note(const check_case_desc &d, const char *what, const check_spawn_args &a)
-{
-    std::FILE *f = std::fopen((d.dir + "/commands").c_str(), "ae");
-    if (!f)
-        return;
-    std::fprintf(f, "%s:", what);
-    for (const auto &[name, value] : a.env)
-        std::fprintf(f, " %s=%s", name.c_str(), check_shell_word(value).c_str());
-    for (const std::string &w : a.argv)
-        std::fprintf(f, " %s", check_shell_word(w).c_str());
-    std::fputc('\n', f);
-    std::fclose(f);
-}
 
 // Starts one described program in the case's directory, and waits until it
 // has bound its ports. 0, or -1 with *error set.
@@ -311,6 +296,20 @@ std::string check_run_svg(const trace_log &log, const check_trace &t, const std:
         svg.erase(0, end == std::string::npos ? 0 : svg.find_first_not_of("\n", end + 2));
     }
     return svg;
+}
+
+void check_note(const check_case_desc &d, const char *what, const check_spawn_args &a)
+{
+    std::FILE *f = std::fopen((d.dir + "/commands").c_str(), "ae");
+    if (!f)
+        return;
+    std::fprintf(f, "%s:", what);
+    for (const auto &[name, value] : a.env)
+        std::fprintf(f, " %s=%s", name.c_str(), check_shell_word(value).c_str());
+    for (const std::string &w : a.argv)
+        std::fprintf(f, " %s", check_shell_word(w).c_str());
+    std::fputc('\n', f);
+    std::fclose(f);
 }
 
 check_ports check_fixed_ports()

@@ -61,6 +61,12 @@ void check_run_virtual(const check_case_desc &d, check_run_output *out)
         return;
     }
     vtime_case c = check_vtime_case(d);
+    for (const vtime_process &p : c.procs) {
+        check_spawn_args a;
+        a.argv = p.argv;
+        a.env = p.env;
+        check_note(d, p.name.c_str(), a);
+    }
     vtime_result r;
     vtime_run(c, &r);
     out->exit.limit_s = d.limit_s;
@@ -100,10 +106,10 @@ void check_run_virtual(const check_case_desc &d, check_run_output *out)
                                  : static_cast<double>(origin_ns) / 1e9 +
                                        static_cast<double>(ticks) / DREL_TICKS_PER_SECOND;
         ex->quiet_s = moved < 0 ? -1 : std::max(0.0, d.limit_s - moved);
-        if (r.end == VT_END_STALL) {
+        // Its time ran to the limit, as on the real clock; a stall is only
+        // known sooner.
+        if (r.end == VT_END_STALL)
             ex->stall_s = static_cast<double>(r.end_ns) / 1e9;
-            out->seconds = ex->stall_s;
-        }
         break;
     }
     }
