@@ -72,7 +72,7 @@ std::uint64_t check_draw_size(check_rng *r)
     return static_cast<std::uint64_t>(check_between(r, MiB, 4 * MiB));
 }
 
-void check_add(std::vector<check_knob> *ks, int kind, bool ack, double a, double b = 0, double c = 0)
+void check_add(std::vector<check_knob> *ks, check_knob_kind kind, bool ack, double a, double b = 0, double c = 0)
 {
     check_knob k;
     k.kind = kind;
@@ -201,8 +201,10 @@ bool check_halvable(const check_knob &k)
     case CHECK_KNOB_DUP: return k.a >= 1;
     case CHECK_KNOB_DELAY: return k.a >= 1;
     case CHECK_KNOB_DROP_FINAL: return k.a >= 2;
-    default: return false;
+    case CHECK_KNOB_LINK:
+    case CHECK_KNOB_DROP_SYN_ACK: return false;
     }
+    return false;
 }
 
 void check_halve(check_knob *k)

@@ -25,7 +25,7 @@ enum check_knob_kind {
 };
 
 struct check_knob {
-    int kind = CHECK_KNOB_LOSS;
+    check_knob_kind kind = CHECK_KNOB_LOSS;
     bool ack = false;      // toward the sender; else toward the receiver
     double a = 0, b = 0, c = 0;
     bool dropped = false;  // by shrinking
@@ -101,3 +101,44 @@ check_scenario check_case_scenario(const check_case &c, const std::string &name)
 double check_case_limit(const check_case &c);
 // What it is, in a few words: "brisko, 2964 bytes, through drel-relay --data-loss 30".
 std::string check_case_about(const check_case &c);
+
+// An exploration, as the command line asks for it.
+struct check_explore_options {
+    std::uint64_t seed = 1;
+    std::uint64_t from = 0;      // the first case's index
+    std::uint64_t count = 0;     // cases to draw
+    bool all = false;            // the hard kinds too
+    double time_s = 0;           // no case starts after this long; 0 for no limit
+    int shrink_runs = 4;         // runs of each candidate while shrinking; 0 for no shrinking
+    int rate_runs = 10;          // runs of the minimal case that tell how often it fails
+    // For the command that runs a case again: the sender as given, and
+    // the time scale.
+    std::vector<std::string> sender;
+    double time_scale = 1;
+    check_timebase timebase = CHECK_REAL_TIME;  // the cases' clock
+};
+
+// What an exploration found, for the outputs.
+struct check_exploration {
+    bool single = false;         // one case, from --case
+    check_explore_options asked;
+    std::uint64_t drawn = 0;     // cases run (fewer than asked when out of time or interrupted)
+    bool out_of_time = false;
+    std::vector<std::string> failed;  // the names of the cases that failed
+    // The minimal failing case, from the first that failed; or, for
+    // --case, the one case.
+    bool have_minimal = false;
+    std::string of;              // the name of the case it was shrunk from
+    check_case minimal;
+    int candidates = 0;          // candidates tried while shrinking
+    int shrink_runs = 0;         // their runs
+    int fails = 0, runs = 0;     // how many of the reruns failed
+    bool same = false;           // every rerun gave the same result, to the last figure
+    // Candidates kept while shrinking and given up after, none of their
+    // reruns failing, and the id of the smallest of them ("" for none).
+    int stepped_back = 0;
+    std::string smallest;
+    std::string rerun;           // the command that runs it again
+    std::vector<std::string> by_hand;  // the receiver's, the relay's and the sender's command lines
+    std::string replay;          // in virtual time, kept: the sender alone on its inputs; "" for none
+};

@@ -12,47 +12,6 @@
 #include "check_result.h"
 #include "check_run.h"
 
-// An exploration, as the command line asks for it.
-struct check_explore_options {
-    std::uint64_t seed = 1;
-    std::uint64_t from = 0;      // the first case's index
-    std::uint64_t count = 0;     // cases to draw
-    bool all = false;            // the hard kinds too
-    double time_s = 0;           // no case starts after this long; 0 for no limit
-    int shrink_runs = 4;         // runs of each candidate while shrinking; 0 for no shrinking
-    int rate_runs = 10;          // runs of the minimal case that tell how often it fails
-    // For the command that runs a case again: the sender as given, and
-    // the time scale.
-    std::vector<std::string> sender;
-    double time_scale = 1;
-    check_timebase timebase = CHECK_REAL_TIME;  // the cases' clock
-};
-
-// What an exploration found, for the outputs.
-struct check_exploration {
-    bool single = false;         // one case, from --case
-    check_explore_options asked;
-    std::uint64_t drawn = 0;     // cases run (fewer than asked when out of time or interrupted)
-    bool out_of_time = false;
-    std::vector<std::string> failed;  // the names of the cases that failed
-    // The minimal failing case, from the first that failed; or, for
-    // --case, the one case.
-    bool have_minimal = false;
-    std::string of;              // the name of the case it was shrunk from
-    check_case minimal;
-    int candidates = 0;          // candidates tried while shrinking
-    int shrink_runs = 0;         // their runs
-    int fails = 0, runs = 0;     // how many of the reruns failed
-    bool same = false;           // every rerun gave the same result, to the last figure
-    // Candidates kept while shrinking and given up after, none of their
-    // reruns failing, and the id of the smallest of them ("" for none).
-    int stepped_back = 0;
-    std::string smallest;
-    std::string rerun;           // the command that runs it again
-    std::vector<std::string> by_hand;  // the receiver's, the relay's and the sender's command lines
-    std::string replay;          // in virtual time, kept: the sender alone on its inputs; "" for none
-};
-
 // The job of one run of a case, sc its scenario (which must outlive the
 // job), in dir/NAME: the file from the case's seed, the relay's and the
 // receiver's draws from its variant too.
@@ -75,7 +34,3 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
 void check_run_one_case(const check_case &c, const check_explore_options &o, const check_job &base,
                     const std::string &run, const std::string &keep, const check_jobs_options &jo,
                     std::vector<check_result> *results, check_exploration *x);
-// Prints what an exploration found: the cases that failed, and the minimal
-// case three ways (its reasons, the command that reruns it, and the
-// programs' command lines that reproduce it by hand).
-void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs);

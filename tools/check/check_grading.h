@@ -10,7 +10,7 @@
 #include <vector>
 #include "check_plan.h"
 #include "check_result.h"
-#include "check_explore.h"
+#include "check_cases.h"
 
 // What a run is graded by, and how to run it again.
 struct check_grading {

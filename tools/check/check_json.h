@@ -10,7 +10,7 @@ enum check_json_kind { CHECK_JSON_NULL, CHECK_JSON_BOOL, CHECK_JSON_NUMBER, CHEC
 
 // A JSON value read back.
 struct check_json {
-    int kind = CHECK_JSON_NULL;
+    check_json_kind kind = CHECK_JSON_NULL;
     bool boolean = false;
     double number = 0;
     std::string text;
@@ -24,7 +24,7 @@ int check_json_parse(const std::string &text, check_json *out, std::string *erro
 // An object's member of that name; nullptr when none (or v is no object).
 const check_json *check_json_member(const check_json &v, const char *key);
 // An object's member of that name and kind; nullptr when none.
-const check_json *check_member_of(const check_json &v, const char *key, int kind);
+const check_json *check_member_of(const check_json &v, const char *key, check_json_kind kind);
 // An object's number of that name; otherwise when it has none.
 double check_number_of(const check_json &v, const char *key, double otherwise);
 // An object's string of that name; "" when it has none.

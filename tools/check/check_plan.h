@@ -87,7 +87,7 @@ const char *check_visibility_name(check_visibility visibility);
 
 // Reads a scenario file's text; path names it in the messages. With
 // check_relay, each relay's impairments are tried on drel-relay's own parser
-// (in a child process). 0, or -1 with every mistake in *errors, each as
+// (relay_parse, in this process). 0, or -1 with every mistake in *errors, each as
 // "PATH:LINE: what is wrong".
 int check_read_plan(const std::string &text, const std::string &path, bool check_relay, check_plan *plan,
                     std::vector<std::string> *errors);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-#include "check_explore.h"
+#include "check_cases.h"
 #include "check_plan.h"
 #include "check_result.h"
 
@@ -22,3 +22,7 @@ void check_write_json(std::FILE *out, const std::vector<std::string> &sender, co
 void check_write_junit(std::FILE *out, const std::vector<check_result> &rs);
 void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs,
                       const check_exploration *x = nullptr);
+// Prints what an exploration found: the cases that failed, and the minimal
+// case three ways (its reasons, the command that reruns it, and the
+// programs' command lines that reproduce it by hand).
+void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-#include "check_explore.h"
+#include "check_cases.h"
 #include "check_json.h"
 #include "check_result.h"
 

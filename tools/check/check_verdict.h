@@ -10,13 +10,15 @@
 #include "trace.h"
 
 // The connection as the receiver's trace shows it.
-constexpr int CHECK_WAIT_SYN = 0;
-constexpr int CHECK_OPEN = 1;
-constexpr int CHECK_CLOSED = 2;  // its FIN accepted
+enum check_state {
+    CHECK_WAIT_SYN,
+    CHECK_OPEN,
+    CHECK_CLOSED,  // its FIN accepted
+};
 
 // What the receiver's trace tells, read one line at a time.
 struct check_trace {
-    int state = CHECK_WAIT_SYN;
+    check_state state = CHECK_WAIT_SYN;
     bool pending_read = false;       // the last read datagram awaits its answer
     bool pending_fin = false;        // ... and it was a FIN in OPEN, with this seq
     std::uint32_t fin_seq = 0;

@@ -117,17 +117,18 @@ std::vector<check_case> check_explore_cases(const check_explore_options &o)
     return cases;
 }
 
-void check_explore(const std::vector<check_case> &cases, const check_explore_options &o, const check_job &base,
-                   const std::string &run, const std::string &keep, const check_jobs_options &jo,
-                   std::vector<check_result> *results, check_exploration *x)
+namespace {
+
+// Runs every case, a batch at a time (the jobs of a large exploration are
+// not all made before the first one starts), until the time is up or the
+// run is interrupted: a case not started keeps CHECK_SETUP_NOT_RUN.
+std::vector<check_result> check_run_cases(const std::vector<check_case> &cases, const check_explore_options &o,
+                                          const check_job &base, const std::string &run, const std::string &keep,
+                                          const check_jobs_options &jo)
 {
-    *x = check_exploration();
-    x->asked = o;
     check_jobs_options first = jo;
     if (o.time_s > 0)
         first.stop_starting_us = tool_clock_us() + static_cast<std::int64_t>(o.time_s * 1e6);
-    // A batch at a time: the jobs of a large exploration are not all made
-    // before the first one starts.
     std::vector<check_result> rs;
     for (std::size_t from = 0; from < cases.size(); from += CHECK_BATCH) {
         bool late = first.stop_starting_us != 0 && tool_clock_us() >= first.stop_starting_us;
@@ -144,30 +145,43 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
         std::vector<check_result> done = check_run_all(batch, names, base, run, keep, first);
         rs.insert(rs.end(), done.begin(), done.end());
     }
+    return rs;
+}
 
-    // The cases that ran, in their order; the first that failed is shrunk.
+// The cases that ran, in their order, described, into *results and *x;
+// the index of the first that failed, -1 for none.
+int check_take_runs(const std::vector<check_case> &cases, const check_explore_options &o, std::vector<check_result> *rs,
+                    std::vector<check_result> *results, check_exploration *x)
+{
     results->clear();
     int first_failed = -1;
     for (std::size_t i = 0; i < cases.size(); i++) {
-        if (rs[i].setup == CHECK_SETUP_NOT_RUN) {
+        check_result &r = (*rs)[i];
+        if (r.setup == CHECK_SETUP_NOT_RUN) {
             x->out_of_time = !check_interrupted();
             continue;
         }
-        check_describe_case(&rs[i], cases[i], o);
+        check_describe_case(&r, cases[i], o);
         x->drawn++;
-        if (check_failed(rs[i])) {
-            x->failed.push_back(rs[i].name);
+        if (check_failed(r)) {
+            x->failed.push_back(r.name);
             if (first_failed < 0)
                 first_failed = static_cast<int>(i);
         }
-        results->push_back(rs[i]);
+        results->push_back(r);
     }
-    if (first_failed < 0 || o.shrink_runs <= 0 || check_interrupted())
-        return;
+    return first_failed;
+}
 
-    const std::string name = rs[static_cast<std::size_t>(first_failed)].name;
+// Shrinks the case that failed in run failed, named name, and tells its
+// minimal case first in *results and in *x.
+void check_shrink_failure(const check_case &c, const check_result &failed, const check_explore_options &o,
+                          const check_job &base, const std::string &run, const std::string &keep,
+                          const check_jobs_options &jo, std::vector<check_result> *results, check_exploration *x)
+{
+    const std::string name = failed.name;
     // The run that failed of each case kept, and the reruns of the last tried.
-    std::vector<check_result> kept_failed = {rs[static_cast<std::size_t>(first_failed)]};
+    std::vector<check_result> kept_failed = {failed};
     std::vector<check_result> reruns;
     check_shrink_runs runs;
     runs.any_fails = [&](const std::vector<check_case> &cands) {
@@ -182,22 +196,19 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     };
     // How often the minimal case fails, and its traces when they are kept.
     std::size_t n = static_cast<std::size_t>(o.rate_runs);
-    runs.fails_again = [&](const check_case &c) {
-        reruns = check_run_all(std::vector<check_case>(n, c), check_numbered(name + "-minimal", n), base, run, keep,
+    runs.fails_again = [&](const check_case &k) {
+        reruns = check_run_all(std::vector<check_case>(n, k), check_numbered(name + "-minimal", n), base, run, keep,
                                jo);
         return std::any_of(reruns.begin(), reruns.end(), check_failed);
     };
     runs.stop = [] { return check_interrupted(); };
-    check_shrinking sh = check_shrink(cases[static_cast<std::size_t>(first_failed)], o.shrink_runs, runs);
+    check_shrinking sh = check_shrink(c, o.shrink_runs, runs);
     if (sh.stopped)
         return;
-    const std::vector<check_case> &chain = sh.kept;
-    const std::vector<check_result> &chain_failed = kept_failed;
-    std::size_t at = sh.told;
-    const check_case &best = chain[at];
-    x->stepped_back = static_cast<int>(chain.size() - 1 - at);
+    const check_case &best = sh.kept[sh.told];
+    x->stepped_back = static_cast<int>(sh.kept.size() - 1 - sh.told);
     if (x->stepped_back > 0)
-        x->smallest = check_case_id(chain.back());
+        x->smallest = check_case_id(sh.kept.back());
     x->runs = o.rate_runs;
     for (const check_result &r : reruns)
         x->fails += check_failed(r) ? 1 : 0;
@@ -205,7 +216,7 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
         return check_same_run(r, reruns.front());
     });
     auto failing = std::find_if(reruns.begin(), reruns.end(), check_failed);
-    check_result minimal = failing != reruns.end() ? *failing : chain_failed[at];
+    check_result minimal = failing != reruns.end() ? *failing : kept_failed[sh.told];
     minimal.name = name + "-minimal";
     check_describe_case(&minimal, best, o);
     minimal.max_points = 0;  // the failure of a case counted already
@@ -217,6 +228,22 @@ void check_explore(const std::vector<check_case> &cases, const check_explore_opt
     if (base.timebase == CHECK_VIRTUAL_TIME && !keep.empty())
         x->replay = check_case_replay(best, base, keep + "/" + name + "-minimal-1");
     results->insert(results->begin(), minimal);
+}
+
+}  // namespace
+
+void check_explore(const std::vector<check_case> &cases, const check_explore_options &o, const check_job &base,
+                   const std::string &run, const std::string &keep, const check_jobs_options &jo,
+                   std::vector<check_result> *results, check_exploration *x)
+{
+    *x = check_exploration();
+    x->asked = o;
+    std::vector<check_result> rs = check_run_cases(cases, o, base, run, keep, jo);
+    int first_failed = check_take_runs(cases, o, &rs, results, x);
+    if (first_failed < 0 || o.shrink_runs <= 0 || check_interrupted())
+        return;
+    std::size_t at = static_cast<std::size_t>(first_failed);
+    check_shrink_failure(cases[at], rs[at], o, base, run, keep, jo, results, x);
 }
 
 void check_run_one_case(const check_case &c, const check_explore_options &o, const check_job &base,
@@ -239,52 +266,4 @@ void check_run_one_case(const check_case &c, const check_explore_options &o, con
     x->by_hand = check_case_by_hand(c, base);
     if (base.timebase == CHECK_VIRTUAL_TIME && !keep.empty())
         x->replay = check_case_replay(c, base, keep + "/case-" + check_case_id(c));
-}
-
-void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs)
-{
-    const check_explore_options &o = x.asked;
-    if (!x.single) {
-        std::fprintf(out, "explored %llu of %llu cases of seed %llu, from %llu%s%s: %zu failed",
-                     static_cast<unsigned long long>(x.drawn), static_cast<unsigned long long>(o.count),
-                     static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.from),
-                     o.all ? ", hard kinds included" : "", x.out_of_time ? " (out of time)" : "", x.failed.size());
-        for (std::size_t i = 0; i < x.failed.size() && i < 10; i++)
-            std::fprintf(out, "%s%s", i ? ", " : " (", x.failed[i].c_str());
-        std::fprintf(out, "%s\n", x.failed.empty() ? "" : x.failed.size() > 10 ? ", ...)" : ")");
-    }
-    if (!x.have_minimal)
-        return;
-    const check_result *r = nullptr;
-    for (const check_result &c : rs)
-        if (!r && (x.single || c.name == x.of + "-minimal"))
-            r = &c;
-    if (x.single)
-        std::fprintf(out, "case %s: %s\n", check_case_id(x.minimal).c_str(), r && r->pass ? "passed" : "failed");
-    else if (o.timebase == CHECK_VIRTUAL_TIME)
-        // A run in virtual time repeats exactly: the reruns show it does.
-        std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d %s each in virtual time: %s %d of %d runs%s\n",
-                     x.of.c_str(), x.candidates, o.shrink_runs, o.shrink_runs == 1 ? "run" : "runs",
-                     x.fails == x.runs ? "fails on every run," : "fails", x.fails, x.runs,
-                     x.same ? ", the same result to the last figure each time"
-                            : ", not the same each time: a program reads something outside the virtual clock");
-    else
-        std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d runs each: fails %d of %d runs\n",
-                     x.of.c_str(), x.candidates, o.shrink_runs, x.fails, x.runs);
-    std::fprintf(out, "  %s\n", check_case_about(x.minimal).c_str());
-    if (r && !r->pass)
-        std::fprintf(out, "  reasons: %s\n", check_join_reasons(*r).c_str());
-    std::fprintf(out, "  run it again: %s\n", x.rerun.c_str());
-    std::fprintf(out, "  by hand, in an empty directory with a file of %llu bytes named file%s:\n",
-                 static_cast<unsigned long long>(x.minimal.size),
-                 x.minimal.late ? ", the receiver once the sender has sent its first datagram" : "");
-    for (const std::string &line : x.by_hand)
-        std::fprintf(out, "    %s\n", line.c_str());
-    if (!x.replay.empty())
-        std::fprintf(out, "  its sender alone, on what it received and when (e.g. under a debugger):\n    %s\n",
-                     x.replay.c_str());
-    if (!x.single && x.stepped_back > 0)
-        std::fprintf(out, "  stepped back %d %s from the smaller %s, kept while shrinking: none of %s %d reruns failed\n",
-                     x.stepped_back, x.stepped_back == 1 ? "candidate" : "candidates", x.smallest.c_str(),
-                     x.stepped_back == 1 ? "its" : "their", x.runs);
 }

@@ -173,49 +173,82 @@ bool check_interrupted()
 }
 
 
+namespace {
+
+// The jobs running, by slot, and where the next to start is.
+struct check_pool {
+    std::vector<int> slot_job;  // the job in each slot, -1 for none
+    std::size_t next = 0, done = 0;
+    int running = 0;
+};
+
+// Starts jobs while there are slots free, and time: each takes its ports
+// just before it starts, so that the less time lies between, the less
+// chance another program takes one. A job that cannot start is done, its
+// set-up failed.
+void check_start_more(std::vector<check_job> *jobs, std::vector<check_result> *results, const std::string &run,
+                      const check_jobs_options &o, check_pool *pool)
+{
+    while (!check_signalled && pool->running < o.jobs && pool->next < jobs->size() &&
+           (o.stop_starting_us == 0 || tool_clock_us() < o.stop_starting_us)) {
+        std::size_t slot = 0;
+        while (pool->slot_job[slot] >= 0)
+            slot++;
+        std::size_t k = pool->next++;
+        std::string why;
+        pid_t pid = -1;
+        check_job &job = (*jobs)[k];
+        bool have_ports = true;
+        switch (job.timebase) {
+        case CHECK_REAL_TIME: have_ports = check_take_ports(&job.ports, &why) == 0; break;
+        case CHECK_VIRTUAL_TIME: job.ports = check_fixed_ports(); break;  // a network of its own
+        }
+        if (have_ports) {
+            pid = check_start_job((*jobs)[k], run, &check_workers[slot]);
+            if (pid < 0)
+                why = std::string("fork: ") + std::strerror(errno);
+        }
+        if (pid < 0) {
+            check_release_ports(&(*jobs)[k].ports);
+            (*results)[k].setup = CHECK_SETUP_FAILED;
+            (*results)[k].setup_error = why;
+            pool->done++;
+            continue;
+        }
+        pool->slot_job[slot] = static_cast<int>(k);
+        pool->running++;
+    }
+}
+
+// Job k has ended: its result, read back from its file.
+void check_take_result(const check_job &job, const std::string &run, const check_jobs_options &o, check_result *r)
+{
+    std::string base = check_job_base(run, job);
+    r->setup = CHECK_SETUP_OK;
+    r->setup_error.clear();
+    if (check_load_result((base + ".result").c_str(), r) != 0) {
+        r->setup = CHECK_SETUP_FAILED;
+        r->setup_error = "the run of the scenario ended without a result";
+    }
+    r->name = job.sc->name;
+    r->tier = job.sc->tier;
+    r->limit_s = job.sc->limit_s * job.time_scale;
+    if (o.svg)
+        r->svg = check_read_text(base + ".svg");
+}
+
+}  // namespace
+
 void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *results, const std::string &run,
                     const check_jobs_options &o)
 {
-    int max_jobs = o.jobs;
-    bool progress = o.progress;
-    std::vector<int> slot_job(static_cast<std::size_t>(max_jobs), -1);
-    std::size_t next = 0, done = 0;
-    int running = 0;
-    while (next < jobs->size() || running > 0) {
-        while (!check_signalled && running < max_jobs && next < jobs->size() &&
-               (o.stop_starting_us == 0 || tool_clock_us() < o.stop_starting_us)) {
-            std::size_t slot = 0;
-            while (slot_job[slot] >= 0)
-                slot++;
-            // Ports are taken just before the run that uses them: the less
-            // time between, the less chance that another program takes one.
-            std::string why;
-            pid_t pid = -1;
-            check_job &job = (*jobs)[next];
-            bool have_ports = true;
-            switch (job.timebase) {
-            case CHECK_REAL_TIME: have_ports = check_take_ports(&job.ports, &why) == 0; break;
-            case CHECK_VIRTUAL_TIME: job.ports = check_fixed_ports(); break;
-            }
-            if (have_ports) {
-                pid = check_start_job((*jobs)[next], run, &check_workers[slot]);
-                if (pid < 0)
-                    why = std::string("fork: ") + std::strerror(errno);
-            }
-            if (pid < 0) {
-                check_release_ports(&(*jobs)[next].ports);
-                (*results)[next].setup = CHECK_SETUP_FAILED;
-                (*results)[next].setup_error = why;
-                next++;
-                done++;
-                continue;
-            }
-            slot_job[slot] = static_cast<int>(next++);
-            running++;
-        }
-        if (running == 0)
+    check_pool pool;
+    pool.slot_job.assign(static_cast<std::size_t>(o.jobs), -1);
+    while (pool.next < jobs->size() || pool.running > 0) {
+        check_start_more(jobs, results, run, o, &pool);
+        if (pool.running == 0)
             break;
-        check_progress(progress, done, jobs->size(), *results, slot_job);
+        check_progress(o.progress, pool.done, jobs->size(), *results, pool.slot_job);
         int st = 0;
         pid_t pid = waitpid(-1, &st, 0);
         if (pid < 0) {
@@ -224,30 +257,19 @@ void check_run_jobs(std::vector<check_job> *jobs, std::vector<check_result> *res
             break;
         }
         std::size_t slot = 0;
-        while (slot < slot_job.size() && check_workers[slot] != pid)
+        while (slot < pool.slot_job.size() && check_workers[slot] != pid)
             slot++;
-        if (slot == slot_job.size())
+        if (slot == pool.slot_job.size())
             continue;
         check_workers[slot] = 0;
-        std::size_t k = static_cast<std::size_t>(slot_job[slot]);
-        slot_job[slot] = -1;
+        std::size_t k = static_cast<std::size_t>(pool.slot_job[slot]);
+        pool.slot_job[slot] = -1;
         check_release_ports(&(*jobs)[k].ports);
-        running--;
-        done++;
-        std::string base = check_job_base(run, (*jobs)[k]);
-        (*results)[k].setup = CHECK_SETUP_OK;
-        (*results)[k].setup_error.clear();
-        if (check_load_result((base + ".result").c_str(), &(*results)[k]) != 0) {
-            (*results)[k].setup = CHECK_SETUP_FAILED;
-            (*results)[k].setup_error = "the run of the scenario ended without a result";
-        }
-        (*results)[k].name = (*jobs)[k].sc->name;
-        (*results)[k].tier = (*jobs)[k].sc->tier;
-        (*results)[k].limit_s = (*jobs)[k].sc->limit_s * (*jobs)[k].time_scale;
-        if (o.svg)
-            (*results)[k].svg = check_read_text(base + ".svg");
+        pool.running--;
+        pool.done++;
+        check_take_result((*jobs)[k], run, o, &(*results)[k]);
     }
-    if (progress) {
+    if (o.progress) {
         std::printf("\r\033[K");
         std::fflush(stdout);
     }

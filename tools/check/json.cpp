@@ -237,7 +237,7 @@ const check_json *check_json_member(const check_json &v, const char *key)
     return nullptr;
 }
 
-const check_json *check_member_of(const check_json &v, const char *key, int kind)
+const check_json *check_member_of(const check_json &v, const char *key, check_json_kind kind)
 {
     const check_json *m = check_json_member(v, key);
     return m && m->kind == kind ? m : nullptr;

@@ -85,8 +85,12 @@ const char *check_type_name(const toml::node &n)
     case toml::node_type::boolean: return "a boolean";
     case toml::node_type::array: return "an array";
     case toml::node_type::table: return "a table";
-    default: return "a date or time";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time:
+    case toml::node_type::none: return "a date or time";
     }
+    return "a date or time";
 }
 
 bool check_get_string(check_reader *rd, const toml::node &n, const char *key, std::string *out)

@@ -109,6 +109,43 @@ void check_stop_proc(check_proc *p)
     }
 }
 
+namespace {
+
+// In the child: its group, its death with the parent, its environment, its
+// files and directory, then the program; why it could not run goes back
+// through the pipe's end fd.
+[[noreturn]] void check_exec_child(const check_spawn_args &a, std::vector<char *> &args, const std::string &outp,
+                                   const std::string &errp, pid_t parent, int fd)
+{
+    if (a.group)
+        setpgid(0, 0);
+    // Nothing outlives its run, even when the run itself is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    int e = 0;
+    for (const auto &[name, value] : a.env)
+        if (e == 0 && setenv(name.c_str(), value.c_str(), 1) != 0)
+            e = errno;
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int r = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (e == 0 && (in < 0 || o < 0 || r < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(r, 2) < 0 ||
+                   chdir(a.dir.c_str()) != 0))
+        e = errno;
+    if (e == 0) {
+        execvp(args[0], args.data());
+        e = errno;
+    }
+    ssize_t ignored = write(fd, &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+}
+
+}  // namespace
+
 int check_spawn(const check_spawn_args &a, check_proc *p, std::string *error)
 {
     std::vector<char *> args;
@@ -132,33 +169,8 @@ int check_spawn(const check_spawn_args &a, check_proc *p, std::string *error)
         close(fds[1]);
         return -1;
     }
-    if (pid == 0) {
-        if (a.group)
-            setpgid(0, 0);
-        // Nothing outlives its run, even when the run itself is killed.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        int e = 0;
-        for (const auto &[name, value] : a.env)
-            if (e == 0 && setenv(name.c_str(), value.c_str(), 1) != 0)
-                e = errno;
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int r = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (e == 0 && (in < 0 || o < 0 || r < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(r, 2) < 0 ||
-                       chdir(a.dir.c_str()) != 0))
-            e = errno;
-        if (e == 0) {
-            execvp(args[0], args.data());
-            e = errno;
-        }
-        ssize_t ignored = write(fds[1], &e, sizeof e);
-        (void)ignored;
-        _exit(127);
-    }
+    if (pid == 0)
+        check_exec_child(a, args, outp, errp, parent, fds[1]);
     if (a.group)
         setpgid(pid, pid);  // also here, so that it holds before the first signal
     close(fds[1]);

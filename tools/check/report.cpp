@@ -229,17 +229,13 @@ void check_write_junit(std::FILE *out, const std::vector<check_result> &rs)
     std::fputs("</testsuite>\n", out);
 }
 
-void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs,
-                      const check_exploration *x)
+namespace {
+
+// The page's head, its title line and, with x, what the exploration found
+// and its minimal case three ways.
+void check_html_head(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs,
+                     const check_exploration *x)
 {
-    // Failures first, each group in list order.
-    std::vector<const check_result *> order;
-    for (const check_result &r : rs)
-        if (!r.pass)
-            order.push_back(&r);
-    for (const check_result &r : rs)
-        if (r.pass)
-            order.push_back(&r);
     std::string cmd;
     for (const std::string &w : sender)
         cmd += (cmd.empty() ? "" : " ") + w;
@@ -268,6 +264,11 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
         }
         std::free(buf);
     }
+}
+
+// The verdicts' table, in the order given.
+void check_html_table(std::FILE *out, const std::vector<check_result> &rs, const std::vector<const check_result *> &order)
+{
     bool compared = check_any_compared(rs);
     if (compared)
         std::fprintf(out, "<p>Against the reference: goodput %s of its, CPU per MB %s of its (geometric means)</p>\n",
@@ -290,6 +291,11 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
                      static_cast<long long>(r->retransmissions), trace_xml_escape(check_join_reasons(*r)).c_str());
     }
     std::fputs("</table>\n", out);
+}
+
+// A section per result, in the order given: its reasons, its figures, its diagram.
+void check_html_sections(std::FILE *out, const std::vector<const check_result *> &order)
+{
     for (const check_result *r : order) {
         std::fprintf(out, "<section class=\"%s\" id=\"scenario-%s\">\n<h2>%s: %s</h2>\n", check_verdict(*r),
                      trace_xml_escape(r->name).c_str(), trace_xml_escape(r->name).c_str(), check_verdict(*r));
@@ -311,5 +317,71 @@ void check_write_html(std::FILE *out, const std::vector<std::string> &sender, co
             std::fputs(r->svg.c_str(), out);
         std::fputs("</section>\n", out);
     }
+}
+
+}  // namespace
+
+void check_write_html(std::FILE *out, const std::vector<std::string> &sender, const std::vector<check_result> &rs,
+                      const check_exploration *x)
+{
+    // Failures first, each group in list order.
+    std::vector<const check_result *> order;
+    for (const check_result &r : rs)
+        if (!r.pass)
+            order.push_back(&r);
+    for (const check_result &r : rs)
+        if (r.pass)
+            order.push_back(&r);
+    check_html_head(out, sender, rs, x);
+    check_html_table(out, rs, order);
+    check_html_sections(out, order);
     std::fputs("</body>\n</html>\n", out);
+}
+
+void check_print_exploration(std::FILE *out, const check_exploration &x, const std::vector<check_result> &rs)
+{
+    const check_explore_options &o = x.asked;
+    if (!x.single) {
+        std::fprintf(out, "explored %llu of %llu cases of seed %llu, from %llu%s%s: %zu failed",
+                     static_cast<unsigned long long>(x.drawn), static_cast<unsigned long long>(o.count),
+                     static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.from),
+                     o.all ? ", hard kinds included" : "", x.out_of_time ? " (out of time)" : "", x.failed.size());
+        for (std::size_t i = 0; i < x.failed.size() && i < 10; i++)
+            std::fprintf(out, "%s%s", i ? ", " : " (", x.failed[i].c_str());
+        std::fprintf(out, "%s\n", x.failed.empty() ? "" : x.failed.size() > 10 ? ", ...)" : ")");
+    }
+    if (!x.have_minimal)
+        return;
+    const check_result *r = nullptr;
+    for (const check_result &c : rs)
+        if (!r && (x.single || c.name == x.of + "-minimal"))
+            r = &c;
+    if (x.single)
+        std::fprintf(out, "case %s: %s\n", check_case_id(x.minimal).c_str(), r && r->pass ? "passed" : "failed");
+    else if (o.timebase == CHECK_VIRTUAL_TIME)
+        // A run in virtual time repeats exactly: the reruns show it does.
+        std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d %s each in virtual time: %s %d of %d runs%s\n",
+                     x.of.c_str(), x.candidates, o.shrink_runs, o.shrink_runs == 1 ? "run" : "runs",
+                     x.fails == x.runs ? "fails on every run," : "fails", x.fails, x.runs,
+                     x.same ? ", the same result to the last figure each time"
+                            : ", not the same each time: a program reads something outside the virtual clock");
+    else
+        std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d runs each: fails %d of %d runs\n",
+                     x.of.c_str(), x.candidates, o.shrink_runs, x.fails, x.runs);
+    std::fprintf(out, "  %s\n", check_case_about(x.minimal).c_str());
+    if (r && !r->pass)
+        std::fprintf(out, "  reasons: %s\n", check_join_reasons(*r).c_str());
+    std::fprintf(out, "  run it again: %s\n", x.rerun.c_str());
+    std::fprintf(out, "  by hand, in an empty directory with a file of %llu bytes named file%s:\n",
+                 static_cast<unsigned long long>(x.minimal.size),
+                 x.minimal.late ? ", the receiver once the sender has sent its first datagram" : "");
+    for (const std::string &line : x.by_hand)
+        std::fprintf(out, "    %s\n", line.c_str());
+    if (!x.replay.empty())
+        std::fprintf(out, "  its sender alone, on what it received and when (e.g. under a debugger):\n    %s\n",
+                     x.replay.c_str());
+    if (!x.single && x.stepped_back > 0)
+        std::fprintf(out, "  stepped back %d %s from the smaller %s, kept while shrinking: none of %s %d reruns failed\n",
+                     x.stepped_back, x.stepped_back == 1 ? "candidate" : "candidates", x.smallest.c_str(),
+                     x.stepped_back == 1 ? "its" : "their", x.runs);
 }

@@ -20,7 +20,7 @@ const check_plan &check_builtin_plan()
         check_plan p;
         std::vector<std::string> errors;
         // The file's relays are tried on drel-relay's parser by the tests;
-        // here each run would pay a process per relay for it.
+        // here every run would try them again for nothing.
         if (check_read_plan(check_builtin_text, "scenarios.toml", false, &p, &errors) != 0) {
             for (const std::string &e : errors)
                 std::fprintf(stderr, "drel-check: the built-in table: %s\n", e.c_str());

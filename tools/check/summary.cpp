@@ -186,6 +186,35 @@ int check_report_of_json(const check_json &doc, check_report *rep, std::string *
     return 0;
 }
 
+namespace {
+
+// Whether r goes with first, the exploration merged so far x, its next case
+// due: 0, or -1 with *error set when r is of another sender, of another
+// exploration, or leaves a gap.
+int check_refuse_shard(const check_report &r, const check_report &first, const check_exploration &x,
+                       std::uint64_t next, std::string *error)
+{
+    const check_exploration &e = r.exploration;
+    if (r.sender != first.sender) {
+        *error = r.label + ": another sender than " + first.label + "'s";
+        return -1;
+    }
+    if (r.explored != first.explored ||
+        (r.explored && (e.single || e.asked.seed != x.asked.seed || e.asked.all != x.asked.all))) {
+        *error = r.label + ": not a shard of the exploration of " + first.label +
+                 " (each an --explore of one seed, with or without --all alike)";
+        return -1;
+    }
+    if (r.explored && e.asked.from != next) {
+        *error = r.label + ": its cases start at " + std::to_string(e.asked.from) + ", where " +
+                 std::to_string(next) + " was due: a shard is missing or given twice";
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int check_merge_reports(const std::vector<check_report> &shards, check_report *out, std::string *error)
 {
     // The shards in the order of their first case; an exploration's cases
@@ -212,21 +241,8 @@ int check_merge_reports(const std::vector<check_report> &shards, check_report *o
     const check_report *minimal = nullptr;
     for (const check_report *r : order) {
         const check_exploration &e = r->exploration;
-        if (r->sender != first.sender) {
-            *error = r->label + ": another sender than " + first.label + "'s";
+        if (check_refuse_shard(*r, first, x, next, error) != 0)
             return -1;
-        }
-        if (r->explored != first.explored || (r->explored && (e.single || e.asked.seed != x.asked.seed ||
-                                                               e.asked.all != x.asked.all))) {
-            *error = r->label + ": not a shard of the exploration of " + first.label +
-                     " (each an --explore of one seed, with or without --all alike)";
-            return -1;
-        }
-        if (r->explored && e.asked.from != next) {
-            *error = r->label + ": its cases start at " + std::to_string(e.asked.from) + ", where " +
-                     std::to_string(next) + " was due: a shard is missing or given twice";
-            return -1;
-        }
         if (r->explored) {
             next = e.asked.from + e.asked.count;
             x.asked.count += e.asked.count;

@@ -140,6 +140,38 @@ const char *trace_class(int mark)
     return "none";
 }
 
+// The marks drawn as a glyph, alike in the plot and in the legend: where
+// its path starts, from the mark's centre, and the path from there.
+struct trace_glyph {
+    int mark;
+    double dx, dy;
+    const char *path;
+};
+
+constexpr std::array<trace_glyph, 4> trace_glyphs = {{
+    {TRACE_MARK_WITHHELD, -4.5, 0, "l4.5-4.5 4.5 4.5-4.5 4.5z"},  // a diamond
+    {TRACE_MARK_SYN, -6, 5, "l6-11 6 11z"},                         // a triangle
+    {TRACE_MARK_FIN, -5, -5, "h10v10h-10z"},                        // a square
+    {TRACE_MARK_OTHER, -3.5, -3.5, "l7 7m0-7l-7 7"},                // a cross
+}};
+
+const trace_glyph &trace_glyph_of(int mark)
+{
+    for (const trace_glyph &g : trace_glyphs)
+        if (g.mark == mark)
+            return g;
+    return trace_glyphs[0];
+}
+
+// The glyph's path from its centre: the move to where it starts, then it.
+std::string trace_glyph_from_centre(int mark)
+{
+    const trace_glyph &g = trace_glyph_of(mark);
+    char move[48];
+    std::snprintf(move, sizeof move, "m%g%s%g", g.dx, g.dy < 0 ? "" : " ", g.dy);
+    return move + std::string(g.path);
+}
+
 bool trace_is_bar(int mark)
 {
     return mark == TRACE_MARK_DATA || mark == TRACE_MARK_DROPPED || mark == TRACE_MARK_RETRANSMIT;
@@ -268,18 +300,10 @@ void trace_individual(std::string *out, const trace_plot &p, int mark)
             break;
         }
         case TRACE_MARK_WITHHELD:
-            trace_put(out, "<path class=\"%s\" d=\"M%.1f %.1fm-4.5 0l4.5-4.5 4.5 4.5-4.5 4.5z\" data-n=\"1\">", cls, x,
-                      yb);
-            trace_title_of(out, r, "");
-            out->append("</path>\n");
-            break;
         case TRACE_MARK_SYN:
-            trace_put(out, "<path class=\"%s\" d=\"M%.1f %.1fm-6 5l6-11 6 11z\" data-n=\"1\">", cls, x, yb);
-            trace_title_of(out, r, "");
-            out->append("</path>\n");
-            break;
         case TRACE_MARK_FIN:
-            trace_put(out, "<path class=\"%s\" d=\"M%.1f %.1fm-5-5h10v10h-10z\" data-n=\"1\">", cls, x, yb);
+            trace_put(out, "<path class=\"%s\" d=\"M%.1f %.1f%s\" data-n=\"1\">", cls, x, yb,
+                      trace_glyph_from_centre(mark).c_str());
             trace_title_of(out, r, "");
             out->append("</path>\n");
             break;
@@ -287,7 +311,8 @@ void trace_individual(std::string *out, const trace_plot &p, int mark)
             // Drawn on the line of the plot's bottom edge when its number
             // lies outside the plot.
             double y = std::clamp(yb, f.top, f.bottom);
-            trace_put(out, "<path class=\"%s\" d=\"M%.1f %.1fm-3.5-3.5l7 7m0-7l-7 7\" data-n=\"1\">", cls, x, y);
+            trace_put(out, "<path class=\"%s\" d=\"M%.1f %.1f%s\" data-n=\"1\">", cls, x, y,
+                      trace_glyph_from_centre(mark).c_str());
             trace_title_of(out, r, "");
             out->append("</path>\n");
             break;
@@ -592,14 +617,16 @@ void trace_swatch(std::string *out, int mark, double x, double y)
     case TRACE_MARK_ACK: trace_put(out, "<path class=\"ack\" d=\"M%.1f %.1fh7v-6h7\"/>\n", x, y + 3); break;
     case TRACE_MARKS: trace_put(out, "<path class=\"window\" d=\"M%.1f %.1fh7v-6h7\"/>\n", x, y + 3); break;
     case TRACE_MARK_WITHHELD:
-        trace_put(out, "<path class=\"withheld\" d=\"M%.1f %.1fl4.5-4.5 4.5 4.5-4.5 4.5z\"/>\n", x + 2.5, y);
+    case TRACE_MARK_SYN:
+    case TRACE_MARK_FIN:
+    case TRACE_MARK_OTHER: {
+        // The glyph drawn about the swatch's centre, 7 to the right.
+        const trace_glyph &g = trace_glyph_of(mark);
+        trace_put(out, "<path class=\"%s\" d=\"M%.1f %.1f%s\"/>\n", trace_class(mark), x + (7 + g.dx), y + g.dy,
+                  g.path);
         break;
-    case TRACE_MARK_SYN: trace_put(out, "<path class=\"syn\" d=\"M%.1f %.1fl6-11 6 11z\"/>\n", x + 1, y + 5); break;
-    case TRACE_MARK_FIN: trace_put(out, "<path class=\"fin\" d=\"M%.1f %.1fh10v10h-10z\"/>\n", x + 2, y - 5); break;
+    }
     case TRACE_MARK_RESET: trace_put(out, "<path class=\"reset\" d=\"M%.1f %.1fv14\"/>\n", x + 7, y - 7); break;
-    case TRACE_MARK_OTHER:
-        trace_put(out, "<path class=\"other\" d=\"M%.1f %.1fl7 7m0-7l-7 7\"/>\n", x + 3.5, y - 3.5);
-        break;
     default:
         trace_put(out, "<rect class=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"5\"/>\n", trace_class(mark),
                   x, y - 2.5);

@@ -112,7 +112,7 @@ check_case every_knob()
     c.receiver = CHECK_OLVEK;
     c.size = 3000;
     c.late = true;
-    auto knob = [&](int kind, bool ack, double a, double b = 0, double cc = 0) {
+    auto knob = [&](check_knob_kind kind, bool ack, double a, double b = 0, double cc = 0) {
         check_knob k;
         k.kind = kind;
         k.ack = ack;
