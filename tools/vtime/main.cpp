@@ -18,8 +18,8 @@
 namespace {
 
 const char help[] =
-    "usage: drel-vtime [OPTIONS] -o DIR -- RECEIVER... [-- RELAY...] -- SENDER...\n"
-    "       drel-vtime [OPTIONS] -o DIR --replay FILE -- SENDER...\n"
+    "usage: drel-vtime [options] -o DIR -- RECEIVER... [-- RELAY...] -- SENDER...\n"
+    "       drel-vtime [options] -o DIR --replay FILE -- SENDER...\n"
     "Runs the programs on one virtual clock: the receiver first, then the relay, then\n"
     "the sender, every one of them unmodified under libdrel-vtime, which stands between\n"
     "it and the kernel for UDP and time. Exactly one runs at a time, always the one\n"
@@ -43,8 +43,9 @@ const char help[] =
     "  --keep-inputs FILE   write every datagram delivered to the sender to FILE, with\n"
     "                       its virtual time, for --replay\n"
     "  --replay FILE        run the sender alone against the datagrams in FILE\n"
-    "  --lib PATH           the library (default: DREL_VTIME_LIB, else beside this\n"
-    "                       program, else the installed one)\n"
+    "  --lib FILE           the library (default: DREL_VTIME_LIB, else beside this\n"
+    "                       program, else the installed one)\n"    "  -h, --help           print this text and exit\n"
+    "  --version            print the version and exit\n"
     "\n"
     "A program that cannot run in virtual time (a static binary, a Go program, a raw\n"
     "system call, a timed futex wait, a child using its parent's socket, an option\n"
