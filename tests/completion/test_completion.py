@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-COMMANDS = ["drel-send", "drel-trace", "drel-relay", "drel-check"]
+COMMANDS = ["drel-send", "drel-trace", "drel-relay", "drel-check", "drel-vtime"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 # The characters at which bash splits the words of a line for completion
@@ -176,6 +176,9 @@ def main():
             "drel-relay --data-lo": ["--data-loss"],
             "drel-relay --ack-lo": ["--ack-loss"],
             "drel-check -- drel-se": ["drel-send"],                 # the sender's command
+            "drel-check --clock virtual --watch": ["--watchdog"],
+            "drel-vtime --keep-in": ["--keep-inputs"],
+            "drel-vtime -o adir -- drel-se": ["drel-send"],         # a program's command
         }
         if "--window" in seen.get("drel-send", {}):
             queries["drel-send --win"] = ["--window"]

@@ -73,8 +73,9 @@ void check_add_block_cases(const check_batch_plan &p, check_batch *b)
         for (std::size_t i = 0; i < p.block_cases[k].size(); i++) {
             b->scenarios.push_back(check_case_scenario(p.block_cases[k][i], bl.name + "-" + std::to_string(i)));
             const check_scenario &sc = b->scenarios.back();
-            check_add_row(b, {CHECK_ROW_BLOCK_CASE, k, i}, check_case_job(p.base, sc, p.block_cases[k][i], p.dir, p.keep),
-                          sc);
+            check_job j = check_case_job(p.base, sc, p.block_cases[k][i], p.dir, p.keep);
+            j.timebase = check_block_timebase(bl, p.grading);
+            check_add_row(b, {CHECK_ROW_BLOCK_CASE, k, i}, j, sc);
         }
     }
 }

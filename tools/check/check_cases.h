@@ -115,6 +115,7 @@ struct check_explore_options {
     // the time scale.
     std::vector<std::string> sender;
     double time_scale = 1;
+    check_timebase timebase = CHECK_REAL_TIME;  // the cases' clock
 };
 
 // What an exploration found, for the outputs.
@@ -132,10 +133,12 @@ struct check_exploration {
     int candidates = 0;          // candidates tried while shrinking
     int shrink_runs = 0;         // their runs
     int fails = 0, runs = 0;     // how many of the reruns failed
+    bool same = false;           // every rerun gave the same result, to the last figure
     // Candidates kept while shrinking and given up after, none of their
     // reruns failing, and the id of the smallest of them ("" for none).
     int stepped_back = 0;
     std::string smallest;
     std::string rerun;           // the command that runs it again
     std::vector<std::string> by_hand;  // the receiver's, the relay's and the sender's command lines
+    std::string replay;          // in virtual time, kept: the sender alone on its inputs; "" for none
 };

@@ -18,6 +18,8 @@ struct check_grading {
     std::uint64_t seed = 1;
     double time_scale = 1;
     const std::vector<std::string> *sender = nullptr;  // as given
+    check_timebase timebase = CHECK_REAL_TIME;  // the scenarios' clock
+    bool timebase_given = false;                // ... given on the command line: the blocks' too
 };
 
 // Fills r's points, group, visibility, description and rerun command from
@@ -33,8 +35,8 @@ void check_compare(const check_result &reference, check_result *r);
 double check_mean_goodput_ratio(const std::vector<check_result> &rs);
 double check_mean_cpu_ratio(const std::vector<check_result> &rs);
 // The end of a command that runs something again: the time scale when it
-// is not 1, then " --" and the sender as given.
-std::string check_rerun_tail(double time_scale, const std::vector<std::string> &sender);
+// is not 1, the clock when virtual, then " --" and the sender as given.
+std::string check_rerun_tail(double time_scale, check_timebase timebase, const std::vector<std::string> &sender);
 
 // Gradescope's results.json: one test per result, the score, the time the
 // run took, the plan's visibility.
@@ -52,5 +54,7 @@ check_result check_grade_block(const check_explore_block &b, const check_grading
 // "50 cases from seed 7, the fraction passed": what a block grades, and how;
 // then its description.
 std::string check_block_about(const check_explore_block &b);
+// A block's clock: the command line's when it gave one, else its own.
+check_timebase check_block_timebase(const check_explore_block &b, const check_grading &g);
 // The exploration that draws a block's cases.
 check_explore_options check_block_exploration(const check_explore_block &b, const check_grading &g);

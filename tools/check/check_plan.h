@@ -15,6 +15,14 @@ enum check_start {
     CHECK_LATE,    // ... only once the sender's first datagram was seen
 };
 
+// The clock a run's programs go by: the machine's own, or one virtual clock
+// that every program of a case shares under libdrel-vtime, jumping to the
+// next event whenever all of them wait.
+enum check_timebase { CHECK_REAL_TIME, CHECK_VIRTUAL_TIME };
+const char *check_timebase_name(check_timebase t);  // "real", "virtual"
+// The timebase name names. 0, or -1 for none.
+int check_timebase_of(const std::string &name, check_timebase *t);
+
 // Who sees a scenario's result in a grading system, as Gradescope names them.
 enum check_visibility { CHECK_VISIBLE, CHECK_HIDDEN, CHECK_AFTER_DUE_DATE, CHECK_AFTER_PUBLISHED };
 
@@ -55,6 +63,7 @@ struct check_explore_block {
     std::uint64_t seed = 1;
     bool all_or_nothing = false;  // all its points only when every case passed; else the fraction passed
     check_visibility visibility = CHECK_VISIBLE;
+    check_timebase timebase = CHECK_REAL_TIME;  // its cases' clock; the file's unless it says
     std::string what{};
 };
 
@@ -64,6 +73,7 @@ struct check_explore_block {
 struct check_plan {
     std::string source;              // the file's name, "built-in" for the built-in table
     check_visibility visibility = CHECK_VISIBLE;  // the whole result's, on Gradescope
+    check_timebase timebase = CHECK_REAL_TIME;    // the scenarios' clock, and the blocks' unless they say
     std::vector<check_scenario> scenarios;
     std::vector<check_explore_block> blocks;
 };

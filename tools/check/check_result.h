@@ -73,7 +73,8 @@ struct check_result {
     std::uint32_t violation_edge = 0;
     bool stuck = false;        // stopped at the limit, the receiver waiting for:
     std::uint32_t wanted = 0;
-    std::int64_t clock = 0;    // brisko's and olvek's pinned clock, 0 for none
+    std::int64_t clock = 0;    // brisko's and olvek's pinned clock (virtual: its start), 0 for none
+    check_timebase timebase = CHECK_REAL_TIME;  // the clock the run went by
     std::string svg;           // the receiver's diagram, for --html
     double cpu_s = -1;         // the sender's CPU time (check_proc's cpu_s), -1 unknown
     // Beside the reference (--reference): its run of the same scenario.

@@ -16,6 +16,7 @@ struct check_programs {
     std::string receiver[CHECK_RECEIVERS];   // by check_receiver: "" when not needed
     std::string relay;
     std::string faketime;      // libfaketime, which pins brisko's and olvek's clock; "" for none
+    std::string vtime;         // libdrel-vtime, for runs in virtual time; "" when none runs so
 };
 
 
@@ -32,7 +33,13 @@ struct check_job {
     const check_programs *programs;
     const std::vector<std::string> *sender;
     const char *sender_name;   // its first word as given, for messages
+    check_timebase timebase;   // the clock its programs go by
+    double watchdog_s;         // in virtual time: wall seconds a program may compute without a call
 };
+
+// The ports of a run in virtual time, and of the command lines by hand: on
+// the virtual network nobody else holds them.
+check_ports check_fixed_ports();
 
 
 
@@ -75,6 +82,13 @@ struct check_case_desc {
     int held_port = 0;             // the receiver's port, held while it starts late
     std::string faketime;          // the library that pins the receiver's clock; "" when not pinned
     std::int64_t clock = 0;        // that clock, seconds since 1970; 0 when not pinned
+    check_timebase timebase = CHECK_REAL_TIME;
+    // In virtual time: the clock's start, seconds since 1970 (what the pin
+    // would give, so that brisko and olvek draw alike on both clocks), the
+    // library, and the watchdog.
+    std::int64_t epoch = 0;
+    std::string vtime;
+    double watchdog_s = 30;
 };
 
 // What a run left: how the sender ended, the receiver's trace read whole,
@@ -90,6 +104,19 @@ struct check_run_output {
     double cpu_s = -1;               // the sender's CPU time, -1 unknown
     std::string svg;                 // the receiver's diagram, when asked for
 };
+
+// Notes a program's command line, its environment's additions first, in
+// the run's file "commands": what --keep leaves shows what ran.
+void check_note(const check_case_desc &d, const char *what, const check_spawn_args &a);
+
+// The receiver's time-sequence diagram, from its trace, under title.
+std::string check_run_svg(const trace_log &log, const check_trace &t, const std::string &title);
+
+// The run of check_run_case in virtual time, once the directory and the
+// file are there: every program under libdrel-vtime on one clock, the
+// sender's time and limit virtual. With d.keep, what the sender received,
+// and when, stays in the directory as sender.inputs (drel-vtime --replay).
+void check_run_virtual(const check_case_desc &d, check_run_output *out);
 
 // The description of job's run.
 check_case_desc check_describe(const check_job &job);
@@ -118,7 +145,8 @@ int check_start_case(const check_case_desc &d, check_procs *ps, std::int64_t *st
                      check_run_output *out);
 
 // The command lines that run d by hand, in its order, the clock pinned as
-// by libfaketime alone: each program but the last in the background.
+// by libfaketime alone: each program but the last in the background. In
+// virtual time, one drel-vtime line that runs them all.
 std::vector<std::string> check_by_hand(const check_case_desc &d);
 
 // Runs one scenario to its end and fills r: check_run_case, then the verdict.

@@ -98,6 +98,9 @@ struct check_exit {
     // For one stopped at the limit: seconds from the transfer's last
     // progress to the limit, -1 when it never moved.
     double quiet_s = -1;
+    // In virtual time, a provable stall: every program waited with no
+    // deadline and nothing in flight from this virtual second on; -1 for none.
+    double stall_s = -1;
     std::uint64_t size = 0;    // bytes of the file
 };
 

@@ -50,6 +50,13 @@ bool check_failed(const check_result &r)
     return r.setup == CHECK_SETUP_OK && !r.pass;
 }
 
+// Two runs of one case alike in everything a result tells but its name.
+bool check_same_run(check_result a, check_result b)
+{
+    a.name = b.name = "";
+    return check_result_json(a, CHECK_CODEC_JOB) == check_result_json(b, CHECK_CODEC_JOB);
+}
+
 // The command lines that run case c by hand on ports 9000 to 9003 of this
 // machine, in the directory they run in: the receiver, the relay when there
 // is one, and the sender.
@@ -60,6 +67,20 @@ std::vector<std::string> check_case_by_hand(const check_case &c, const check_job
     j.dir = "";
     j.ports = check_ports{9000, 9003, 9001, 9002};
     return check_by_hand(check_describe(j));
+}
+
+// The command that runs the sender of case c alone, kept in dir, against
+// what it received there and when: the clock stands still while it is
+// stopped under a debugger.
+std::string check_case_replay(const check_case &c, const check_job &base, const std::string &dir)
+{
+    check_scenario sc = check_case_scenario(c, "case");
+    check_job j = check_case_job(base, sc, c, "", true);
+    j.dir = dir;
+    j.ports = check_fixed_ports();
+    check_case_desc d = check_describe(j);
+    return "drel-vtime -o " + check_shell_word(dir + "/replay") + " --watchdog 0 --replay " +
+           check_shell_word(dir + "/sender.inputs") + " -- " + check_shell_line(d.sender.argv);
 }
 
 }  // namespace
@@ -85,7 +106,7 @@ void check_describe_case(check_result *r, const check_case &c, const check_explo
     r->what = check_case_about(c);
     r->max_points = 1;
     r->points = r->pass ? 1 : 0;
-    r->rerun = "drel-check --case " + check_case_id(c) + check_rerun_tail(o.time_scale, o.sender);
+    r->rerun = "drel-check --case " + check_case_id(c) + check_rerun_tail(o.time_scale, o.timebase, o.sender);
 }
 
 std::vector<check_case> check_explore_cases(const check_explore_options &o)
@@ -191,6 +212,9 @@ void check_shrink_failure(const check_case &c, const check_result &failed, const
     x->runs = o.rate_runs;
     for (const check_result &r : reruns)
         x->fails += check_failed(r) ? 1 : 0;
+    x->same = !reruns.empty() && std::all_of(reruns.begin(), reruns.end(), [&](const check_result &r) {
+        return check_same_run(r, reruns.front());
+    });
     auto failing = std::find_if(reruns.begin(), reruns.end(), check_failed);
     check_result minimal = failing != reruns.end() ? *failing : kept_failed[sh.told];
     minimal.name = name + "-minimal";
@@ -201,6 +225,8 @@ void check_shrink_failure(const check_case &c, const check_result &failed, const
     x->minimal = best;
     x->rerun = minimal.rerun;
     x->by_hand = check_case_by_hand(best, base);
+    if (base.timebase == CHECK_VIRTUAL_TIME && !keep.empty())
+        x->replay = check_case_replay(best, base, keep + "/" + name + "-minimal-1");
     results->insert(results->begin(), minimal);
 }
 
@@ -238,4 +264,6 @@ void check_run_one_case(const check_case &c, const check_explore_options &o, con
     x->minimal = c;
     x->rerun = (*results)[0].rerun;
     x->by_hand = check_case_by_hand(c, base);
+    if (base.timebase == CHECK_VIRTUAL_TIME && !keep.empty())
+        x->replay = check_case_replay(c, base, keep + "/case-" + check_case_id(c));
 }

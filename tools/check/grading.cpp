@@ -14,10 +14,11 @@
 namespace {
 
 // The end of a command that runs something of this grading again.
-std::string check_grading_tail(const check_grading &g)
+std::string check_grading_tail(const check_grading &g, check_timebase timebase)
 {
-    return check_rerun_tail(g.time_scale, g.sender ? *g.sender : std::vector<std::string>());
+    return check_rerun_tail(g.time_scale, timebase, g.sender ? *g.sender : std::vector<std::string>());
 }
+
 
 }  // namespace
 
@@ -45,7 +46,7 @@ void check_grade(const check_scenario &sc, const check_grading &g, check_result 
     cmd += " --only " + check_shell_word("^" + name + "$");
     if (g.seed != 1)
         cmd += " --seed " + std::to_string(g.seed);
-    r->rerun = cmd + check_grading_tail(g);
+    r->rerun = cmd + check_grading_tail(g, g.timebase);
 }
 
 double check_score(const std::vector<check_result> &rs)
@@ -115,9 +116,18 @@ double check_mean_cpu_ratio(const std::vector<check_result> &rs)
 
 
 
-std::string check_rerun_tail(double time_scale, const std::vector<std::string> &sender)
+check_timebase check_block_timebase(const check_explore_block &b, const check_grading &g)
+{
+    return g.timebase_given ? g.timebase : b.timebase;
+}
+
+std::string check_rerun_tail(double time_scale, check_timebase timebase, const std::vector<std::string> &sender)
 {
     std::string tail;
+    switch (timebase) {
+    case CHECK_REAL_TIME: break;
+    case CHECK_VIRTUAL_TIME: tail += " --clock virtual"; break;
+    }
     if (time_scale != 1) {
         char text[32];
         std::snprintf(text, sizeof text, "%g", time_scale);
@@ -234,6 +244,7 @@ check_explore_options check_block_exploration(const check_explore_block &b, cons
     o.count = b.cases;
     o.all = b.tier == CHECK_HARD;
     o.shrink_runs = 0;  // graded, not debugged: --explore does that
+    o.timebase = check_block_timebase(b, g);
     if (g.sender)
         o.sender = *g.sender;
     o.time_scale = g.time_scale;
@@ -293,6 +304,6 @@ check_result check_grade_block(const check_explore_block &b, const check_grading
     std::string cmd = "drel-check --explore " + std::to_string(b.cases) + " --seed " + std::to_string(b.seed);
     if (b.tier == CHECK_HARD)
         cmd += " --all";
-    block.rerun = cmd + check_grading_tail(g);
+    block.rerun = cmd + check_grading_tail(g, check_block_timebase(b, g));
     return block;
 }

@@ -197,7 +197,13 @@ void check_start_more(std::vector<check_job> *jobs, std::vector<check_result> *r
         std::size_t k = pool->next++;
         std::string why;
         pid_t pid = -1;
-        if (check_take_ports(&(*jobs)[k].ports, &why) == 0) {
+        check_job &job = (*jobs)[k];
+        bool have_ports = true;
+        switch (job.timebase) {
+        case CHECK_REAL_TIME: have_ports = check_take_ports(&job.ports, &why) == 0; break;
+        case CHECK_VIRTUAL_TIME: job.ports = check_fixed_ports(); break;  // a network of its own
+        }
+        if (have_ports) {
             pid = check_start_job((*jobs)[k], run, &check_workers[slot]);
             if (pid < 0)
                 why = std::string("fork: ") + std::strerror(errno);

@@ -20,6 +20,7 @@
 #include "check_summary.h"
 #include "check_text.h"
 #include "tool.h"
+#include "vtime_run.h"
 
 namespace {
 
@@ -72,6 +73,18 @@ const char check_help[] =
     "                   and keep it when one run fails, 0 to 64 (default 4; 0: do not\n"
     "                   shrink)\n"
     "  --case ID        run the one case ID names, as a report printed it\n"
+    "  --clock real|virtual\n"
+    "                   the clock the programs go by (default: the scenario file's,\n"
+    "                   else real). virtual: the receiver, the relay and the unmodified\n"
+    "                   sender run under libdrel-vtime on one simulated clock that jumps\n"
+    "                   to the next event whenever all of them wait, on ports 9000 to\n"
+    "                   9003 of a network of their own: the same case gives the same\n"
+    "                   datagrams at the same times at any load, a stall is said at\n"
+    "                   once, and a time limit is virtual seconds. A sender that cannot\n"
+    "                   run so (static, Go, a raw system call) is a set-up failure\n"
+    "  --watchdog S     in virtual time: wall seconds a program may compute without a\n"
+    "                   call on the clock or the network before it is refused, 0 to\n"
+    "                   86400 (default 30; 0: never, e.g. under a debugger)\n"
     "  -j, --jobs N     run N scenarios side by side, 1 to 64 (default: the cores it\n"
     "                   may run on)\n"
     "  --json FILE      write the verdicts and figures as one JSON object to FILE\n"
@@ -86,7 +99,9 @@ const char check_help[] =
     "                   of both; CMD is split at blanks and has the placeholders;\n"
     "                   drel-send alone is this installation's drel-send -q\n"
     "  --keep DIR       keep each scenario's files in DIR/NAME/ (default: removed;\n"
-    "                   the reference's in DIR/NAME.ref/)\n"
+    "                   the reference's in DIR/NAME.ref/); in virtual time also\n"
+    "                   sender.inputs, what the sender received and when, to run it\n"
+    "                   alone again (drel-vtime --replay)\n"
     "  -q, --quiet      no table on standard output\n"
     "  --seed N         base of the relays' seeds and of brisko's and olvek's clocks,\n"
     "                   0 to 2^64-1 (default 1)\n"
@@ -136,7 +151,9 @@ enum {
     CHECK_OPT_EXPLORE_FROM,
     CHECK_OPT_EXPLORE_TIME,
     CHECK_OPT_SHRINK_RUNS,
-    CHECK_OPT_CASE
+    CHECK_OPT_CASE,
+    CHECK_OPT_CLOCK,
+    CHECK_OPT_WATCHDOG
 };
 
 const option check_longopts[] = {
@@ -163,6 +180,8 @@ const option check_longopts[] = {
     {"explore-time", required_argument, nullptr, CHECK_OPT_EXPLORE_TIME},
     {"shrink-runs", required_argument, nullptr, CHECK_OPT_SHRINK_RUNS},
     {"case", required_argument, nullptr, CHECK_OPT_CASE},
+    {"clock", required_argument, nullptr, CHECK_OPT_CLOCK},
+    {"watchdog", required_argument, nullptr, CHECK_OPT_WATCHDOG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -191,6 +210,9 @@ struct check_options {
     double explore_time = 0;
     bool explore_from_given = false, explore_time_given = false, shrink_runs_given = false;
     const char *case_id = nullptr;
+    check_timebase timebase = CHECK_REAL_TIME;
+    bool timebase_given = false;
+    double watchdog_s = 30;
 };
 
 // Options that do not go together, in the order they are looked at: when
@@ -240,7 +262,8 @@ const check_conflict check_conflicts[] = {
     {[](const check_options &o) {
          return (o.summarize || o.merge) &&
                 (o.list || o.print_scenarios || o.scenarios || o.all || o.only || o.gradescope || o.keep ||
-                 o.reference || check_exploring(o) || o.case_id || (o.summarize && (o.json || o.junit)) ||
+                 o.reference || check_exploring(o) || o.case_id || o.timebase_given ||
+                 (o.summarize && (o.json || o.junit)) ||
                  (o.merge && o.csv));
      },
      [](const check_options &o) {
@@ -332,6 +355,15 @@ void check_take_option(int opt, check_options *o)
         o->shrink_runs_given = true;
         break;
     case CHECK_OPT_CASE: o->case_id = optarg; break;
+    case CHECK_OPT_CLOCK:
+        if (check_timebase_of(optarg, &o->timebase) != 0)
+            tool_usage_error(&check_cli, "bad clock: '%s' (real or virtual)", optarg);
+        o->timebase_given = true;
+        break;
+    case CHECK_OPT_WATCHDOG:
+        if (tool_parse_decimal(optarg, 0, 86400, &o->watchdog_s) != 0)
+            tool_usage_error(&check_cli, "bad watchdog: '%s' (seconds, 0 to 86400)", optarg);
+        break;
     }
 }
 
@@ -637,17 +669,26 @@ int check_run_summary(const check_options &o)
 struct check_needs {
     bool receiver[CHECK_RECEIVERS] = {};
     bool relay = false;
+    bool pinned = false;   // brisko or olvek on the real clock: libfaketime
+    bool vtime = false;    // something in virtual time: libdrel-vtime
 };
 
-void check_need_scenario(check_needs *n, const check_scenario &sc)
+void check_need_clock(check_needs *n, check_receiver r, check_timebase t)
 {
-    n->receiver[sc.receiver] = true;
+    n->receiver[r] = true;
+    n->pinned = n->pinned || (t == CHECK_REAL_TIME && check_receiver_has_clock(r));
+    n->vtime = n->vtime || t == CHECK_VIRTUAL_TIME;
+}
+
+void check_need_scenario(check_needs *n, const check_scenario &sc, check_timebase t)
+{
+    check_need_clock(n, sc.receiver, t);
     n->relay = n->relay || !sc.relay.empty();
 }
 
-void check_need_case(check_needs *n, const check_case &c)
+void check_need_case(check_needs *n, const check_case &c, check_timebase t)
 {
-    n->receiver[c.receiver] = true;
+    check_need_clock(n, c.receiver, t);
     n->relay = n->relay || check_case_has_relay(c);
 }
 
@@ -655,12 +696,10 @@ void check_need_case(check_needs *n, const check_case &c)
 // (said); libfaketime's absence is said, and the run goes on.
 int check_find_programs(const check_needs &n, check_programs *progs)
 {
-    bool clock = false;
     for (int k = 0; k < CHECK_RECEIVERS; k++) {
         if (!n.receiver[k])
             continue;
         check_receiver r = static_cast<check_receiver>(k);
-        clock = clock || check_receiver_has_clock(r);
         progs->receiver[k] = check_find_program(check_receiver_name(r));
         if (progs->receiver[k].empty()) {
             std::fprintf(stderr, "drel-check: cannot find %s: not beside drel-check nor on PATH\n",
@@ -668,7 +707,15 @@ int check_find_programs(const check_needs &n, check_programs *progs)
             return CHECK_EXIT_SETUP;
         }
     }
-    if (clock) {
+    if (n.vtime) {
+        progs->vtime = vtime_find_library("");
+        if (access(progs->vtime.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "drel-check: cannot find libdrel-vtime.so, which virtual time needs (looked at %s;"
+                                 " DREL_VTIME_LIB names another)\n", progs->vtime.c_str());
+            return CHECK_EXIT_SETUP;
+        }
+    }
+    if (n.pinned) {
         progs->faketime = check_find_faketime();
         if (progs->faketime.empty())
             std::fprintf(stderr,
@@ -732,10 +779,20 @@ void check_what_to_run(check_options &o, const check_plan &plan, check_asked *a)
     eo.shrink_runs = static_cast<int>(o.shrink_runs);
     eo.sender = o.sender_given;
     eo.time_scale = o.time_scale;
+    eo.timebase = o.timebase;
+    // In virtual time a run repeats exactly: one run of each candidate, and
+    // two of the minimal case to show that it fails on every one, the same.
+    if (o.timebase == CHECK_VIRTUAL_TIME) {
+        if (!o.shrink_runs_given)
+            eo.shrink_runs = eo.shrink_runs > 0 ? 1 : 0;
+        eo.rate_runs = 2;
+    }
     a->grading.scenarios = o.scenarios;
     a->grading.seed = o.seed;
     a->grading.time_scale = o.time_scale;
     a->grading.sender = &o.sender_given;
+    a->grading.timebase = o.timebase;
+    a->grading.timebase_given = o.timebase_given;
     if (o.case_id) {
         check_case c;
         std::string error;
@@ -762,12 +819,14 @@ check_needs check_needs_of(const check_plan &plan, const check_asked &a)
 {
     check_needs n;
     for (int i : a.chosen)
-        check_need_scenario(&n, plan.scenarios[static_cast<std::size_t>(i)]);
+        check_need_scenario(&n, plan.scenarios[static_cast<std::size_t>(i)], a.grading.timebase);
     for (const check_case &c : a.cases)
-        check_need_case(&n, c);
-    for (const std::vector<check_case> &cs : a.block_cases)
-        for (const check_case &c : cs)
-            check_need_case(&n, c);
+        check_need_case(&n, c, a.explore.timebase);
+    for (std::size_t k = 0; k < a.block_cases.size(); k++) {
+        const check_explore_block &b = plan.blocks[static_cast<std::size_t>(a.blocks[k])];
+        for (const check_case &c : a.block_cases[k])
+            check_need_case(&n, c, check_block_timebase(b, a.grading));
+    }
     return n;
 }
 
@@ -880,6 +939,9 @@ int main(int argc, char **argv)
         check_print_list(stdout, plan, asked.chosen, asked.blocks);
         return tool_finish_stdout(check_cli.name);
     }
+    // The scenarios' clock: the command line's, else the file's.
+    if (!o.timebase_given)
+        o.timebase = plan.timebase;
     check_what_to_run(o, plan, &asked);
     std::vector<std::string> reference;
     if (o.reference)
@@ -901,6 +963,8 @@ int main(int argc, char **argv)
     base.programs = &progs;
     base.sender = &o.sender;
     base.sender_name = o.sender_given[0].c_str();
+    base.timebase = o.timebase;
+    base.watchdog_s = o.watchdog_s;
     check_catch_signals();
     check_ran ran;
     check_run_asked(o, plan, asked, reference, base, run, keep, &ran);

@@ -38,6 +38,7 @@ constexpr std::int64_t CHECK_MAX_CASES = 10000;
 constexpr std::size_t CHECK_MAX_MISTAKES = 50;
 
 const char *const check_visibility_names[] = {"visible", "hidden", "after_due_date", "after_published"};
+const char *const check_timebase_names[] = {"real", "virtual"};
 
 struct check_mistake_at {
     unsigned line;
@@ -263,6 +264,21 @@ int check_receiver_of(const std::string &name, check_receiver *r)
     return -1;
 }
 
+const char *check_timebase_name(check_timebase t)
+{
+    return check_timebase_names[t];
+}
+
+int check_timebase_of(const std::string &name, check_timebase *t)
+{
+    for (int k = CHECK_REAL_TIME; k <= CHECK_VIRTUAL_TIME; k++)
+        if (name == check_timebase_names[k]) {
+            *t = static_cast<check_timebase>(k);
+            return 0;
+        }
+    return -1;
+}
+
 const char *check_visibility_name(check_visibility visibility)
 {
     return check_visibility_names[visibility];
@@ -446,11 +462,13 @@ void check_read_block(check_reader *rd, const toml::table &t, check_explore_bloc
         } else if (k == "scoring") {
             if (check_get_choice(rd, node, "scoring", scorings, 2, &scoring))
                 b->all_or_nothing = scoring == 1;
+        } else if (k == "clock") {
+            check_get_choice(rd, node, "clock", check_timebase_names, 2, &b->timebase);
         } else {
             check_mistake(rd, key.source(),
                           "unknown key '" + k +
                               "' in an explore block (its keys: name, tier, group, points, cases, seed, scoring, "
-                              "visibility, description)");
+                              "clock, visibility, description)");
         }
     }
     check_say_missing(rd, t, c.have_name ? "explore block '" + b->name + "'" : "an explore block",
@@ -514,12 +532,15 @@ void check_read_root(check_reader *rd, const std::string &text, check_plan *plan
         std::string k(key.str());
         if (k == "visibility") {
             check_get_choice(rd, node, "visibility", check_visibility_names, 4, &plan->visibility);
+        } else if (k == "clock") {
+            check_get_choice(rd, node, "clock", check_timebase_names, 2, &plan->timebase);
         } else if (k == "scenario" || k == "explore") {
             if (const toml::array *list = check_tables(rd, node, k.c_str()))
                 (k == "scenario" ? scenarios : blocks) = list;
         } else {
             check_mistake(rd, key.source(),
-                          "unknown key '" + k + "' (the file holds [[scenario]] and [[explore]] tables and a visibility)");
+                          "unknown key '" + k +
+                              "' (the file holds [[scenario]] and [[explore]] tables, a visibility and a clock)");
         }
     }
     // Where each name was given, scenarios first, for the messages.
@@ -532,6 +553,7 @@ void check_read_root(check_reader *rd, const std::string &text, check_plan *plan
     }
     for (std::size_t i = 0; blocks && i < blocks->size(); i++) {
         check_explore_block b;
+        b.timebase = plan->timebase;  // the file's, unless the block says
         check_read_block(rd, *blocks->get(i)->as_table(), &b);
         plan->blocks.push_back(b);
         at.push_back(blocks->get(i)->source());
@@ -617,14 +639,19 @@ const char check_plan_header[] =
     "#   seed         the exploration's seed (default 1)\n"
     "#   scoring      \"fraction\" (default): the points times the fraction passed;\n"
     "#                \"all\": all of them when every case passed, else none\n"
-    "# The visibility at the top is the whole result's on Gradescope.\n";
+    "#   clock        \"real\" or \"virtual\" (default: the file's)\n"
+    "# The visibility at the top is the whole result's on Gradescope. The clock at\n"
+    "# the top is the scenarios' and, unless they say, the blocks': \"real\" (default)\n"
+    "# runs the programs on the machine's clock, \"virtual\" on one simulated clock\n"
+    "# (drel-check --clock virtual); --clock on the command line goes over both.\n";
 
 }  // namespace
 
 void check_write_plan(std::FILE *out, const check_plan &plan)
 {
     std::fputs(check_plan_header, out);
-    std::fprintf(out, "\nvisibility = \"%s\"\n", check_visibility_name(plan.visibility));
+    std::fprintf(out, "\nvisibility = \"%s\"\nclock = \"%s\"\n", check_visibility_name(plan.visibility),
+                 check_timebase_name(plan.timebase));
     for (const check_scenario &sc : plan.scenarios) {
         std::fprintf(out, "\n[[scenario]]\nname = %s\ntier = \"%s\"\n", check_quote(sc.name).c_str(),
                      check_tier_name(sc.tier));
@@ -649,10 +676,10 @@ void check_write_plan(std::FILE *out, const check_plan &plan)
                      check_tier_name(b.tier));
         if (!b.group.empty())
             std::fprintf(out, "group = %s\n", check_quote(b.group).c_str());
-        std::fprintf(out, "points = %s\ncases = %llu\nseed = %llu\nscoring = \"%s\"\nvisibility = \"%s\"\n"
-                          "description = %s\n",
+        std::fprintf(out, "points = %s\ncases = %llu\nseed = %llu\nscoring = \"%s\"\nclock = \"%s\"\n"
+                          "visibility = \"%s\"\ndescription = %s\n",
                      check_number_text(b.points).c_str(), static_cast<unsigned long long>(b.cases),
                      static_cast<unsigned long long>(b.seed), b.all_or_nothing ? "all" : "fraction",
-                     check_visibility_name(b.visibility), check_quote(b.what).c_str());
+                     check_timebase_name(b.timebase), check_visibility_name(b.visibility), check_quote(b.what).c_str());
     }
 }

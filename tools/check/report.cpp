@@ -141,10 +141,15 @@ void check_print_table(std::FILE *out, const std::vector<check_result> &rs)
         std::fprintf(out, "%s%s%s\n", row, reasons.empty() ? "" : "  ", reasons.c_str());
     }
     std::fprintf(out, "%s\n", check_totals(rs).c_str());
-    if (compared)
-        std::fprintf(out, "against the reference: goodput %s of its, CPU per MB %s of its (geometric means)\n",
-                     check_ratio_text(check_mean_goodput_ratio(rs)).c_str(),
-                     check_ratio_text(check_mean_cpu_ratio(rs)).c_str());
+    if (!compared)
+        return;
+    std::fprintf(out, "against the reference: goodput %s of its, CPU per MB %s of its (geometric means)\n",
+                 check_ratio_text(check_mean_goodput_ratio(rs)).c_str(),
+                 check_ratio_text(check_mean_cpu_ratio(rs)).c_str());
+    if (std::any_of(rs.begin(), rs.end(), [](const check_result &r) { return r.timebase == CHECK_VIRTUAL_TIME; }))
+        std::fputs("  in virtual time: the protocol's own ratio, the same on every run whatever the machine's"
+                   " load; no CPU is measured\n",
+                   out);
 }
 
 void check_print_list(std::FILE *out, const check_plan &plan, const std::vector<int> &scenarios,
@@ -353,6 +358,13 @@ void check_print_exploration(std::FILE *out, const check_exploration &x, const s
             r = &c;
     if (x.single)
         std::fprintf(out, "case %s: %s\n", check_case_id(x.minimal).c_str(), r && r->pass ? "passed" : "failed");
+    else if (o.timebase == CHECK_VIRTUAL_TIME)
+        // A run in virtual time repeats exactly: the reruns show it does.
+        std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d %s each in virtual time: %s %d of %d runs%s\n",
+                     x.of.c_str(), x.candidates, o.shrink_runs, o.shrink_runs == 1 ? "run" : "runs",
+                     x.fails == x.runs ? "fails on every run," : "fails", x.fails, x.runs,
+                     x.same ? ", the same result to the last figure each time"
+                            : ", not the same each time: a program reads something outside the virtual clock");
     else
         std::fprintf(out, "minimal case, shrunk from %s in %d candidates of %d runs each: fails %d of %d runs\n",
                      x.of.c_str(), x.candidates, o.shrink_runs, x.fails, x.runs);
@@ -365,6 +377,9 @@ void check_print_exploration(std::FILE *out, const check_exploration &x, const s
                  x.minimal.late ? ", the receiver once the sender has sent its first datagram" : "");
     for (const std::string &line : x.by_hand)
         std::fprintf(out, "    %s\n", line.c_str());
+    if (!x.replay.empty())
+        std::fprintf(out, "  its sender alone, on what it received and when (e.g. under a debugger):\n    %s\n",
+                     x.replay.c_str());
     if (!x.single && x.stepped_back > 0)
         std::fprintf(out, "  stepped back %d %s from the smaller %s, kept while shrinking: none of %s %d reruns failed\n",
                      x.stepped_back, x.stepped_back == 1 ? "candidate" : "candidates", x.smallest.c_str(),

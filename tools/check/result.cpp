@@ -283,6 +283,16 @@ const check_field check_fields[] = {
     {"clock", CHECK_IN_BOTH,
      [](const check_result &r, check_codec) { return r.clock != 0 ? std::to_string(r.clock) : std::string("null"); },
      [](const check_json &o, check_result *r) { r->clock = check_int_of(o, "clock"); }},
+    // Written for a run in virtual time only: the seconds and the goodput
+    // are then virtual, the same on every run.
+    {"timebase", CHECK_IN_BOTH,
+     [](const check_result &r, check_codec) {
+         return r.timebase == CHECK_REAL_TIME ? std::string() : trace_json_string(check_timebase_name(r.timebase));
+     },
+     [](const check_json &o, check_result *r) {
+         if (check_timebase_of(check_text_of(o, "timebase"), &r->timebase) != 0)
+             r->timebase = CHECK_REAL_TIME;
+     }},
     {"score", CHECK_IN_BOTH, [](const check_result &r, check_codec) { return check_json_number(r.points); },
      [](const check_json &o, check_result *r) { r->points = check_number_of(o, "score", r->pass ? 1 : 0); }},
     {"max_score", CHECK_IN_BOTH, [](const check_result &r, check_codec) { return check_json_number(r.max_points); },

@@ -42,21 +42,6 @@ void check_stop_all(check_procs *ps)
     ps->held = -1;
 }
 
-// Notes a program's command line, its environment's additions first, in
-// the run's file "commands": what --keep leaves shows what ran.
-void check_note(const check_case_desc &d, const char *what, const check_spawn_args &a)
-{
-    std::FILE *f = std::fopen((d.dir + "/commands").c_str(), "ae");
-    if (!f)
-        return;
-    std::fprintf(f, "%s:", what);
-    for (const auto &[name, value] : a.env)
-        std::fprintf(f, " %s=%s", name.c_str(), check_shell_word(value).c_str());
-    for (const std::string &w : a.argv)
-        std::fprintf(f, " %s", check_shell_word(w).c_str());
-    std::fputc('\n', f);
-    std::fclose(f);
-}
 
 // Starts one described program in the case's directory, and waits until it
 // has bound its ports. 0, or -1 with *error set.
@@ -114,34 +99,6 @@ int check_hold_port(const check_case_desc &d, check_procs *ps, std::string *erro
     *error += ": ";
     *error += std::strerror(errno);
     return -1;
-}
-
-std::string check_svg(const trace_log &log, const check_trace &t, const std::string &title)
-{
-    trace_summary s;
-    std::vector<std::uint8_t> marks;
-    trace_summarize(log, &s, &marks);
-    trace_svg_options o;
-    o.title = title;
-    o.width = 900;
-    o.height = 420;
-    o.have_origin = t.have_syn;
-    o.origin = t.syn_seq;
-    char *buf = nullptr;
-    std::size_t size = 0;
-    std::FILE *out = open_memstream(&buf, &size);
-    if (!out)
-        return "";
-    int w = trace_write_svg(out, log, s, marks, o);
-    bool ok = std::fclose(out) == 0 && w == 0;
-    std::string svg = ok && buf ? std::string(buf, size) : "";
-    std::free(buf);
-    // Inline in a page, it needs no XML declaration of its own.
-    if (svg.compare(0, 5, "<?xml") == 0) {
-        std::size_t end = svg.find("?>");
-        svg.erase(0, end == std::string::npos ? 0 : svg.find_first_not_of("\n", end + 2));
-    }
-    return svg;
 }
 
 // The sender has ended: how, and what the receiver had traced by then (its
@@ -226,7 +183,7 @@ void check_run_procs(const check_case_desc &d, check_procs *ps, check_run_output
     if (!d.relay.argv.empty())
         out->acks_dropped = check_relay_acks_dropped((d.dir + "/relay.trace").c_str());
     if (d.svg && !rd.log_dropped && !rd.failed)
-        out->svg = check_svg(log, out->trace, d.name + ": the receiver's trace");
+        out->svg = check_run_svg(log, out->trace, d.name + ": the receiver's trace");
 }
 
 // The receiver's program: its address, whom it hears from, its port, and
@@ -308,7 +265,56 @@ std::vector<check_step> check_start_order(const check_scenario &sc)
 
 bool check_clock_pinned(const check_job &job)
 {
-    return check_receiver_has_clock(job.sc->receiver) && !job.programs->faketime.empty();
+    // In virtual time the clock is the run's own: nothing to pin.
+    return job.timebase == CHECK_REAL_TIME && check_receiver_has_clock(job.sc->receiver) &&
+           !job.programs->faketime.empty();
+}
+
+std::string check_run_svg(const trace_log &log, const check_trace &t, const std::string &title)
+{
+    trace_summary s;
+    std::vector<std::uint8_t> marks;
+    trace_summarize(log, &s, &marks);
+    trace_svg_options o;
+    o.title = title;
+    o.width = 900;
+    o.height = 420;
+    o.have_origin = t.have_syn;
+    o.origin = t.syn_seq;
+    char *buf = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&buf, &size);
+    if (!out)
+        return "";
+    int w = trace_write_svg(out, log, s, marks, o);
+    bool ok = std::fclose(out) == 0 && w == 0;
+    std::string svg = ok && buf ? std::string(buf, size) : "";
+    std::free(buf);
+    // Inline in a page, it needs no XML declaration of its own.
+    if (svg.compare(0, 5, "<?xml") == 0) {
+        std::size_t end = svg.find("?>");
+        svg.erase(0, end == std::string::npos ? 0 : svg.find_first_not_of("\n", end + 2));
+    }
+    return svg;
+}
+
+void check_note(const check_case_desc &d, const char *what, const check_spawn_args &a)
+{
+    std::FILE *f = std::fopen((d.dir + "/commands").c_str(), "ae");
+    if (!f)
+        return;
+    std::fprintf(f, "%s:", what);
+    for (const auto &[name, value] : a.env)
+        std::fprintf(f, " %s=%s", name.c_str(), check_shell_word(value).c_str());
+    for (const std::string &w : a.argv)
+        std::fprintf(f, " %s", check_shell_word(w).c_str());
+    std::fputc('\n', f);
+    std::fclose(f);
+}
+
+check_ports check_fixed_ports()
+{
+    return check_ports{9000, 9003, 9001, 9002};
 }
 
 check_case_desc check_describe(const check_job &job)
@@ -333,6 +339,10 @@ check_case_desc check_describe(const check_job &job)
     d.held_port = job.ports.receiver;
     d.faketime = check_clock_pinned(job) ? job.programs->faketime : "";
     d.clock = check_clock_pinned(job) ? job.clock : 0;
+    d.timebase = job.timebase;
+    d.epoch = job.clock;
+    d.vtime = job.programs->vtime;
+    d.watchdog_s = job.watchdog_s;
     return d;
 }
 
@@ -383,17 +393,46 @@ int check_run_case(const check_case_desc &d, check_run_output *out)
         out->setup = CHECK_SETUP_FAILED;
         out->setup_error = file + ": " + std::strerror(errno);
     } else {
-        check_procs ps;
-        check_run_procs(d, &ps, out);
-        check_stop_all(&ps);
+        switch (d.timebase) {
+        case CHECK_REAL_TIME: {
+            check_procs ps;
+            check_run_procs(d, &ps, out);
+            check_stop_all(&ps);
+            break;
+        }
+        case CHECK_VIRTUAL_TIME: check_run_virtual(d, out); break;
+        }
     }
     if (!d.keep)
         check_remove_tree(d.dir.c_str());
     return out->setup == CHECK_SETUP_OK ? 0 : -1;
 }
 
+namespace {
+
+// One drel-vtime line: the receiver, the relay and the sender on the clock
+// the run had, in a directory run/ of their own.
+std::string check_vtime_line(const check_case_desc &d)
+{
+    std::string line = "drel-vtime -o run --epoch " + std::to_string(d.epoch);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", d.limit_s);
+    line += std::string(" --limit ") + limit;
+    for (check_step step : d.order)
+        if (step == CHECK_AWAIT_FIRST)
+            line += " --late " + std::to_string(d.held_port);
+    line += " -- " + check_shell_line(d.receiver.argv);
+    if (!d.relay.argv.empty())
+        line += " -- " + check_shell_line(d.relay.argv);
+    return line + " -- " + check_shell_line(d.sender.argv);
+}
+
+}  // namespace
+
 std::vector<std::string> check_by_hand(const check_case_desc &d)
 {
+    if (d.timebase == CHECK_VIRTUAL_TIME)
+        return {check_vtime_line(d)};
     std::vector<std::string> lines;
     std::size_t last = 0;
     for (std::size_t i = 0; i < d.order.size(); i++)
@@ -464,6 +503,9 @@ void check_run(const check_job &job, check_result *r)
     r->limit_s = sc.limit_s * job.time_scale;
     check_case_desc d = check_describe(job);
     r->clock = d.clock;
+    r->timebase = job.timebase;
+    if (job.timebase == CHECK_VIRTUAL_TIME && check_receiver_has_clock(sc.receiver))
+        r->clock = d.epoch;
     check_run_output out;
     if (check_run_case(d, &out) != 0) {
         r->setup = out.setup;

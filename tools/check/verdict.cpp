@@ -310,7 +310,15 @@ check_reason check_unfinished(const check_exit &ex, const check_trace &t)
     check_rule rule = CHECK_RULE_STALLED;
     long long got = static_cast<long long>(t.delivered);
     unsigned long long size = static_cast<unsigned long long>(ex.size);
-    if (t.fin_accepted) {
+    if (ex.stall_s >= 0) {
+        // Nothing can ever happen again: said at once, not at the limit.
+        std::snprintf(text, sizeof text,
+                      "stalled: %s, every program waits with no deadline and nothing in flight from %.6f s of "
+                      "virtual time",
+                      t.fin_accepted ? (t.fin_answered ? "its fin taken and answered" : "its fin taken, every answer withheld")
+                                     : ("delivered " + std::to_string(got) + " of " + std::to_string(size) + " bytes").c_str(),
+                      ex.stall_s);
+    } else if (t.fin_accepted) {
         std::snprintf(text, sizeof text, "stalled: its fin taken and %s, it did not exit within the %g s limit",
                       t.fin_answered ? "answered" : "every answer withheld", ex.limit_s);
     } else if (ex.quiet_s < 0) {

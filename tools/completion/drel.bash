@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Bash completion for the drel tools: drel-send, drel-trace, drel-relay and
-# drel-check. Installed once under each command's name in
+# Bash completion for the drel tools: drel-send, drel-trace, drel-relay,
+# drel-check and drel-vtime. Installed once under each command's name in
 # share/bash-completion/completions/, where bash-completion loads it on the
 # first completion of that command; it needs nothing of bash-completion.
 #
@@ -82,7 +82,7 @@ _drel_complete()
     case ${cmd##*/} in
     drel-send) file_operands=(4) ;;   # receiver_address receiver_port local_port file
     drel-trace) file_operands=(1) ;;  # [trace]
-    drel-check) after_dashdash=command ;;
+    drel-check | drel-vtime) after_dashdash=command ;;
     esac
 
     local -A value_of=()
@@ -170,4 +170,4 @@ _drel_complete()
     done
 }
 
-complete -F _drel_complete drel-send drel-trace drel-relay drel-check
+complete -F _drel_complete drel-send drel-trace drel-relay drel-check drel-vtime

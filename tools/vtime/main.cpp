@@ -18,8 +18,8 @@
 namespace {
 
 const char help[] =
-    "usage: drel-vtime [OPTIONS] -o DIR -- RECEIVER... [-- RELAY...] -- SENDER...\n"
-    "       drel-vtime [OPTIONS] -o DIR --replay FILE -- SENDER...\n"
+    "usage: drel-vtime [options] -o DIR -- RECEIVER... [-- RELAY...] -- SENDER...\n"
+    "       drel-vtime [options] -o DIR --replay FILE -- SENDER...\n"
     "Runs the programs on one virtual clock: the receiver first, then the relay, then\n"
     "the sender, every one of them unmodified under libdrel-vtime, which stands between\n"
     "it and the kernel for UDP and time. Exactly one runs at a time, always the one\n"
@@ -43,8 +43,9 @@ const char help[] =
     "  --keep-inputs FILE   write every datagram delivered to the sender to FILE, with\n"
     "                       its virtual time, for --replay\n"
     "  --replay FILE        run the sender alone against the datagrams in FILE\n"
-    "  --lib PATH           the library (default: DREL_VTIME_LIB, else beside this\n"
-    "                       program, else the installed one)\n"
+    "  --lib FILE           the library (default: DREL_VTIME_LIB, else beside this\n"
+    "                       program, else the installed one)\n"    "  -h, --help           print this text and exit\n"
+    "  --version            print the version and exit\n"
     "\n"
     "A program that cannot run in virtual time (a static binary, a Go program, a raw\n"
     "system call, a timed futex wait, a child using its parent's socket, an option\n"
@@ -67,83 +68,6 @@ const option longopts[] = {
 };
 
 const tool_cli cli = {"drel-vtime", help, "+o:", longopts};
-
-std::string vm_library(const char *argv0, const std::string &given)
-{
-    if (!given.empty())
-        return given;
-    if (const char *e = std::getenv("DREL_VTIME_LIB"))
-        return e;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        std::string dir(self);
-        dir = dir.substr(0, dir.rfind('/'));
-        for (const std::string &p : {dir + "/libdrel-vtime.so", dir + "/../lib/libdrel-vtime.so",
-                                     std::string(DREL_VTIME_INSTALLED)})
-            if (access(p.c_str(), R_OK) == 0)
-                return p;
-    }
-    (void)argv0;
-    return DREL_VTIME_INSTALLED;
-}
-
-int vm_hex(char c)
-{
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// The inputs file: one datagram a line, "T_NS FROM_PORT TO_PORT HEX".
-int vm_read_inputs(const char *path, std::vector<vt_input> *out)
-{
-    std::FILE *f = std::fopen(path, "r");
-    if (f == nullptr) {
-        std::fprintf(stderr, "drel-vtime: %s: %s\n", path, std::strerror(errno));
-        return -1;
-    }
-    static char line[2 * VT_MAX_DATAGRAM + 128];
-    int no = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        no++;
-        if (line[0] == '#' || line[0] == '\n')
-            continue;
-        long long t;
-        int from, to, at = 0;
-        if (std::sscanf(line, "%lld %d %d %n", &t, &from, &to, &at) != 3) {
-            std::fprintf(stderr, "drel-vtime: %s:%d: not a datagram line\n", path, no);
-            std::fclose(f);
-            return -1;
-        }
-        vt_input in{t, from, to, {}};
-        for (const char *p = line + at; vm_hex(p[0]) >= 0 && vm_hex(p[1]) >= 0; p += 2)
-            in.data.push_back(static_cast<unsigned char>(vm_hex(p[0]) * 16 + vm_hex(p[1])));
-        out->push_back(in);
-    }
-    std::fclose(f);
-    return 0;
-}
-
-int vm_write_inputs(const char *path, const std::vector<vt_input> &in)
-{
-    std::FILE *f = std::fopen(path, "w");
-    if (f == nullptr) {
-        std::fprintf(stderr, "drel-vtime: %s: %s\n", path, std::strerror(errno));
-        return -1;
-    }
-    std::fprintf(f, "# virtual ns, from port, to port, datagram\n");
-    for (const vt_input &d : in) {
-        std::fprintf(f, "%lld %d %d ", static_cast<long long>(d.t), d.src_port, d.dst_port);
-        for (unsigned char b : d.data)
-            std::fprintf(f, "%02x", b);
-        std::fputc('\n', f);
-    }
-    if (std::fclose(f) != 0) {
-        std::fprintf(stderr, "drel-vtime: %s: %s\n", path, std::strerror(errno));
-        return -1;
-    }
-    return 0;
-}
 
 double vm_number(const char *what, const char *text, double lo, double hi)
 {
@@ -229,7 +153,7 @@ int main(int argc, char **argv)
         return 1;
     }
     dir = real;
-    c.library = vm_library(argv[0], lib);
+    c.library = vtime_find_library(lib);
     const char *names[] = {"receiver", "relay", "sender"};
     for (std::size_t g = 0; g < groups.size(); g++) {
         vtime_process p;
@@ -245,8 +169,11 @@ int main(int argc, char **argv)
             p.start_port = late;
         c.procs.push_back(p);
     }
-    if (!replay.empty() && vm_read_inputs(replay.c_str(), &c.inject) != 0)
+    std::string why;
+    if (!replay.empty() && vtime_read_inputs(replay, &c.inject, &why) != 0) {
+        std::fprintf(stderr, "drel-vtime: %s\n", why.c_str());
         return 1;
+    }
 
     vtime_result r;
     vtime_run(c, &r);
@@ -254,8 +181,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "drel-vtime: %s\n", r.error.c_str());
         return r.rc;
     }
-    if (!keep.empty() && vm_write_inputs(keep.c_str(), r.inputs) != 0)
+    if (!keep.empty() && vtime_write_inputs(keep, r.inputs, &why) != 0) {
+        std::fprintf(stderr, "drel-vtime: %s\n", why.c_str());
         return 1;
+    }
     std::string path = dir + "/result";
     std::FILE *f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {

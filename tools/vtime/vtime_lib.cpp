@@ -33,6 +33,7 @@
 #include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -886,6 +887,44 @@ time_t time(time_t *out)
     if (out != nullptr)
         *out = v;
     return v;
+}
+
+// ---- randomness ----
+
+// A program's random bytes follow from the run's clock too, so that one
+// that draws its first sequence number (or a hash seed, as Python does)
+// from getrandom repeats; a stream per process, from the epoch.
+ssize_t getrandom(void *buf, size_t n, unsigned int flags)
+{
+    if (S.ready != 2)
+        vl_setup();
+    if (!S.active) {
+        static ssize_t (*real)(void *, size_t, unsigned int) = nullptr;
+        if (real == nullptr)
+            real = reinterpret_cast<ssize_t (*)(void *, size_t, unsigned int)>(dlsym(RTLD_NEXT, "getrandom"));
+        return real != nullptr ? real(buf, n, flags) : (errno = ENOSYS, -1);
+    }
+    static std::uint64_t drawn = 0;
+    unsigned char *out = static_cast<unsigned char *>(buf);
+    for (size_t k = 0; k < n; k += 8) {
+        // splitmix64 of the epoch and the count of words drawn.
+        std::uint64_t z = static_cast<std::uint64_t>(S.epoch_ns) + 0x9e3779b97f4a7c15ULL *
+                          (__atomic_add_fetch(&drawn, 1, __ATOMIC_RELAXED));
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        std::memcpy(out + k, &z, n - k < 8 ? n - k : 8);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int getentropy(void *buf, size_t n)
+{
+    if (n > 256) {
+        errno = EIO;
+        return -1;
+    }
+    return getrandom(buf, n, 0) == static_cast<ssize_t>(n) ? 0 : -1;
 }
 
 int timespec_get(timespec *ts, int base)

@@ -482,6 +482,89 @@ const char *vtime_end_name(vt_end e)
     return "none";
 }
 
+std::string vtime_find_library(const std::string &given)
+{
+    if (!given.empty())
+        return given;
+    if (const char *e = std::getenv("DREL_VTIME_LIB"); e != nullptr && *e != '\0')
+        return e;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string dir(self);
+        dir = dir.substr(0, dir.rfind('/'));
+        // Beside the program, the build tree's tools/vtime/ beside
+        // tools/check/, or the private directory under the same prefix.
+        for (const std::string &p : {dir + "/libdrel-vtime.so", dir + "/../vtime/libdrel-vtime.so",
+                                     dir + "/../" DREL_VTIME_LIBDIR "/libdrel-vtime.so"})
+            if (access(p.c_str(), R_OK) == 0) {
+                char full[PATH_MAX];
+                return realpath(p.c_str(), full) != nullptr ? std::string(full) : p;
+            }
+    }
+    return DREL_VTIME_INSTALLED;
+}
+
+namespace {
+
+int vr_hex(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+}  // namespace
+
+int vtime_read_inputs(const std::string &path, std::vector<vt_input> *out, std::string *why)
+{
+    std::FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        *why = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    static char line[2 * VT_MAX_DATAGRAM + 128];
+    int no = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        no++;
+        if (line[0] == '#' || line[0] == '\n')
+            continue;
+        long long t;
+        int from, to, at = 0;
+        if (std::sscanf(line, "%lld %d %d %n", &t, &from, &to, &at) != 3) {
+            *why = path + ":" + std::to_string(no) + ": not a datagram line";
+            std::fclose(f);
+            return -1;
+        }
+        vt_input in{t, from, to, {}};
+        for (const char *p = line + at; vr_hex(p[0]) >= 0 && vr_hex(p[1]) >= 0; p += 2)
+            in.data.push_back(static_cast<unsigned char>(vr_hex(p[0]) * 16 + vr_hex(p[1])));
+        out->push_back(in);
+    }
+    std::fclose(f);
+    return 0;
+}
+
+int vtime_write_inputs(const std::string &path, const std::vector<vt_input> &in, std::string *why)
+{
+    std::FILE *f = std::fopen(path.c_str(), "we");
+    if (f == nullptr) {
+        *why = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    std::fprintf(f, "# virtual ns, from port, to port, datagram\n");
+    for (const vt_input &d : in) {
+        std::fprintf(f, "%lld %d %d ", static_cast<long long>(d.t), d.src_port, d.dst_port);
+        for (unsigned char b : d.data)
+            std::fprintf(f, "%02x", b);
+        std::fputc('\n', f);
+    }
+    if (std::fclose(f) != 0) {
+        *why = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
 int vtime_check_program(const std::string &argv0, std::string *why)
 {
     std::string path = vr_find(argv0);
@@ -634,8 +717,11 @@ int vtime_run(const vtime_case &c, vtime_result *r)
             }
         }
     }
-    for (std::size_t k = 0; k < c.procs.size(); k++)
+    for (std::size_t k = 0; k < c.procs.size(); k++) {
         r->procs[k].end_ns = run.core.procs[k].exit_ns;
+        if (r->procs[k].started)
+            r->procs[k].start_ns = run.core.procs[k].start_ns;
+    }
     for (vr_proc &p : run.ps) {
         if (p.chan >= 0)
             close(p.chan);

@@ -40,6 +40,7 @@ struct vtime_proc_result {
     bool exited = false;    // exit status below; else killed by signal (or unknown: -1)
     int code = -1;
     int signal = 0;
+    std::int64_t start_ns = -1;  // its virtual start (a late one's: the first datagram's arrival)
     std::int64_t end_ns = -1;
     bool killed_at_end = false;  // still running when the run ended
 };
@@ -62,3 +63,13 @@ int vtime_check_program(const std::string &argv0, std::string *why);
 int vtime_run(const vtime_case &c, vtime_result *r);
 // A name for an end: "done", "stall", "limit", "refused".
 const char *vtime_end_name(vt_end e);
+
+// The library to preload: given (when not ""), else DREL_VTIME_LIB, else
+// beside the running program, in the build tree or in its installed
+// private directory, else the installed path.
+std::string vtime_find_library(const std::string &given);
+
+// A run's inputs as a file, one datagram a line: "T_NS FROM_PORT TO_PORT
+// HEX". 0, or -1 with *why set.
+int vtime_write_inputs(const std::string &path, const std::vector<vt_input> &in, std::string *why);
+int vtime_read_inputs(const std::string &path, std::vector<vt_input> *out, std::string *why);

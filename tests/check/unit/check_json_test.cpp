@@ -112,6 +112,7 @@ check_result every_field()
     r.stuck = true;
     r.wanted = 4294967200u;
     r.clock = 1800000000;
+    r.timebase = CHECK_VIRTUAL_TIME;
     r.cpu_s = 0.25;
     r.compared = true;
     r.ref_pass = false;
@@ -156,6 +157,7 @@ void expect_same(const check_result &a, const check_result &b)
     EXPECT_EQ(a.stuck, b.stuck);
     EXPECT_EQ(a.wanted, b.wanted);
     EXPECT_EQ(a.clock, b.clock);
+    EXPECT_EQ(a.timebase, b.timebase);
     EXPECT_EQ(a.cpu_s, b.cpu_s);
     EXPECT_EQ(a.compared, b.compared);
     EXPECT_EQ(a.ref_pass, b.ref_pass);

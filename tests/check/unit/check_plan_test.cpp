@@ -99,6 +99,7 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
 {
     check_plan plan;
     plan.visibility = CHECK_AFTER_PUBLISHED;
+    plan.timebase = CHECK_VIRTUAL_TIME;
     check_scenario a;
     a.name = "A_1.x-y";
     a.tier = CHECK_HARD;
@@ -144,16 +145,21 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
     y.cases = 1;
     y.seed = 0;
     y.all_or_nothing = true;
-    plan.blocks = {x, y};
+    y.timebase = CHECK_REAL_TIME;  // against the file's virtual
+    check_explore_block z = y;
+    z.name = "z";
+    z.timebase = CHECK_VIRTUAL_TIME;
+    plan.blocks = {x, y, z};
 
     std::string text = written(plan);
     check_plan back = read_ok(text);
     EXPECT_EQ(back.visibility, CHECK_AFTER_PUBLISHED);
+    EXPECT_EQ(back.timebase, CHECK_VIRTUAL_TIME);
     ASSERT_EQ(back.scenarios.size(), 3u);
     for (std::size_t i = 0; i < 3; i++)
         expect_same(back.scenarios[i], plan.scenarios[i]);
-    ASSERT_EQ(back.blocks.size(), 2u);
-    for (std::size_t i = 0; i < 2; i++) {
+    ASSERT_EQ(back.blocks.size(), 3u);
+    for (std::size_t i = 0; i < 3; i++) {
         const check_explore_block &got = back.blocks[i], &want = plan.blocks[i];
         EXPECT_EQ(got.name, want.name);
         EXPECT_EQ(got.tier, want.tier);
@@ -162,6 +168,7 @@ TEST(CheckPlan, EveryFieldSurvivesTheRoundTrip)
         EXPECT_EQ(got.cases, want.cases);
         EXPECT_EQ(got.seed, want.seed);
         EXPECT_EQ(got.all_or_nothing, want.all_or_nothing);
+        EXPECT_EQ(got.timebase, want.timebase);
         EXPECT_EQ(got.visibility, want.visibility);
         EXPECT_EQ(got.what, want.what);
     }
@@ -205,6 +212,16 @@ TEST(CheckPlan, WhatAFileLeavesOutTakesItsDefault)
     EXPECT_EQ(x.seed, 1u);
     EXPECT_FALSE(x.all_or_nothing);
     EXPECT_EQ(x.visibility, CHECK_VISIBLE);
+    EXPECT_EQ(x.timebase, CHECK_REAL_TIME);
+    EXPECT_EQ(plan.timebase, CHECK_REAL_TIME);
+
+    // A block without a clock takes the file's.
+    plan = read_ok("clock = \"virtual\"\n[[explore]]\nname = \"x\"\ncases = 20\n"
+                   "[[explore]]\nname = \"y\"\ncases = 2\nclock = \"real\"\n");
+    EXPECT_EQ(plan.timebase, CHECK_VIRTUAL_TIME);
+    ASSERT_EQ(plan.blocks.size(), 2u);
+    EXPECT_EQ(plan.blocks[0].timebase, CHECK_VIRTUAL_TIME);
+    EXPECT_EQ(plan.blocks[1].timebase, CHECK_REAL_TIME);
 }
 
 TEST(CheckPlan, EachMistakeIsReportedAtItsLine)
@@ -224,7 +241,7 @@ TEST(CheckPlan, EachMistakeIsReportedAtItsLine)
          "course.toml:1: visibility: \"secret\" is none of \"visible\", \"hidden\", \"after_due_date\" or "
          "\"after_published\""},
         {"colour = 3\n" + head + rest,
-         "course.toml:1: unknown key 'colour' (the file holds [[scenario]] and [[explore]] tables and a visibility)"},
+         "course.toml:1: unknown key 'colour' (the file holds [[scenario]] and [[explore]] tables, a visibility and a clock)"},
         {"scenario = 3\n", "course.toml:1: scenario: each one a [[scenario]] table"},
         {head + rest + "colour = 3\n",
          "course.toml:6: unknown key 'colour' in a scenario (its keys: name, tier, group, points, receiver, "
@@ -296,7 +313,10 @@ TEST(CheckPlan, EachMistakeIsReportedAtItsLine)
          "course.toml:4: scoring: \"most\" is none of \"fraction\" or \"all\""},
         {"[[explore]]\nname = \"x\"\ncases = 3\nsize = 3\n",
          "course.toml:4: unknown key 'size' in an explore block (its keys: name, tier, group, points, cases, seed, "
-         "scoring, visibility, description)"},
+         "scoring, clock, visibility, description)"},
+        {"[[explore]]\nname = \"x\"\ncases = 3\nclock = \"fast\"\n",
+         "course.toml:4: clock: \"fast\" is none of \"real\" or \"virtual\""},
+        {"clock = 1\n[[explore]]\nname = \"x\"\ncases = 3\n", "course.toml:1: clock: a string in quotes, not an integer"},
         {"[[explore]]\nname = \"x\"\ncases = 3\npoints = -2\n", "course.toml:4: points: -2 is out of range"},
         {head + rest + "[[explore]]\nname = \"a\"\ncases = 3\n",
          "course.toml:6: 'a' a second time (each scenario and block needs a name of its own)"},
