@@ -54,7 +54,13 @@ int check_save_result(const char *path, const check_result &r)
     std::FILE *f = std::fopen(path, "w");
     if (!f)
         return -1;
-    std::string text = check_result_json(r, CHECK_CODEC_JOB);
+    // Each reason and set-up error on one line, as the reports show them.
+    check_result one = r;
+    auto line = [](std::string *s) { std::replace(s->begin(), s->end(), '\n', ' '); };
+    for (check_reason &reason : one.reasons)
+        line(&reason.text);
+    line(&one.setup_error);
+    std::string text = check_result_json(one, CHECK_CODEC_JOB);
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && !std::ferror(f);
     return std::fclose(f) == 0 && ok ? 0 : -1;
 }
