@@ -485,6 +485,59 @@ TEST(RelayCore, LineStampsCountFromTheFirstLine)
     }
 }
 
+TEST(RelayCore, FinalAcksAreTheFirstToArriveAfterAFinWentOn)
+{
+    // A closing as a sender makes it under load: a copy sent again in vain
+    // goes on just ahead of a flush of FINs, and the receiver answers that
+    // copy before it reads the first FIN. The relay cannot tell that answer
+    // from the FIN's own (the same type and number), so it is the first
+    // final one; an answer handed in before the FIN went on never is.
+    auto c = core_for({"--drop-ack", "2", "--drop-final-acks", "1"});
+    unsigned char buf[8][RELAY_MAX_DATAGRAM];
+    int n = 0;
+    auto datagram = [&](int side, std::uint32_t type, std::uint32_t seq, std::int64_t t) {
+        unsigned char *b = buf[n++ % 8];
+        std::memset(b, 0, DREL_HEADER);
+        drel_put32(b, 0, type);
+        drel_put32(b, 8, seq);
+        ASSERT_EQ(relay_core_datagram(c.get(), side, b, DREL_HEADER, t), 0);
+    };
+    auto fates = [&c] {
+        std::string s;
+        for (int k = 0; k < c->nlines; k++) {
+            char fate[128];
+            relay_line_text(&c->lines[k], fate, sizeof fate);
+            s += std::string(s.empty() ? "" : "; ") + drel_type_name(drel_get32(c->lines[k].head, 0)) +
+                 " " + fate;
+        }
+        relay_core_sent(c.get());
+        return s;
+    };
+    datagram(F, DREL_SYN, 10, 0);
+    datagram(B, DREL_ACK, 10, 10);
+    EXPECT_EQ(fates(), "syn forwarded; ack forwarded");
+    datagram(F, DREL_DAT, 10, 20);
+    datagram(F, DREL_DAT, 11, 21);
+    datagram(B, DREL_ACK, 11, 30);  // the second datagram toward the sender
+    datagram(B, DREL_ACK, 12, 31);
+    EXPECT_EQ(fates(), "dat forwarded; dat forwarded; ack dropped (target); ack forwarded");
+    // 11 again, in vain; its answer and the one before are on their way
+    // when the flush comes, and the one before is handed in first.
+    datagram(F, DREL_DAT, 11, 40);
+    EXPECT_EQ(fates(), "dat forwarded");
+    datagram(B, DREL_ACK, 12, 50);
+    for (int k = 0; k < 3; k++)
+        datagram(F, DREL_FIN, 12, 50);
+    EXPECT_EQ(fates(), "ack forwarded; fin forwarded; fin forwarded; fin forwarded");
+    EXPECT_TRUE(c->target_state.fin_sent);
+    datagram(B, DREL_ACK, 12, 60);  // the answer to the copy
+    datagram(B, DREL_ACK, 12, 61);  // to the first FIN
+    datagram(B, DREL_ACK, 12, 62);
+    EXPECT_EQ(fates(), "ack dropped (final ack); ack forwarded; ack forwarded");
+    EXPECT_EQ(c->target_state.acks_in, 7u);
+    EXPECT_EQ(c->target_state.acks_after_fin, 3u);
+}
+
 TEST(RelayCore, HoldWithoutLimitCountsEveryArrivalOfItsDirectionOnly)
 {
     // Every ACK held until two more ACKs have come, however long; the third

@@ -347,10 +347,13 @@ int main(int argc, char **argv)
             if (fds[k].revents & POLLERR)
                 relay_take_error(fds[k].fd);
         relay_run_timers(c);
-        if (fds[0].revents & POLLIN)
-            relay_read(c, RELAY_FRONT);
+        // The receiver's side first: what it sent had come before anything
+        // read from the sender now goes on, a FIN included, and must not
+        // count as arriving after it.
         if (fds[1].revents & POLLIN)
             relay_read(c, RELAY_BACK);
+        if (fds[0].revents & POLLIN)
+            relay_read(c, RELAY_FRONT);
         relay_run_timers(c);
     }
 }
