@@ -103,7 +103,7 @@ def wait_traced(reader, mark, n):
     """Waits until n datagrams going mark ('>' or '<') have been traced."""
     def count():
         return sum(1 for l in list(reader.lines) if (' %s ' % mark) in l and 'released' not in l)
-    assert reader.wait_for(lambda: count() >= n), 'relay traced %d of %d' % (count(), n)
+    assert reader.wait_for(lambda: count() >= n, timeout=120), 'relay traced %d of %d' % (count(), n)
 
 
 def run_relay(relay, args, direction, datagrams, early=0, fin_at=None):
@@ -136,6 +136,9 @@ def run_relay(relay, args, direction, datagrams, early=0, fin_at=None):
                 wait_traced(reader, '>', 2)
                 for d in datagrams[cut:]:
                     receiver.sendto(d, ('127.0.0.1', back))
+        # Every datagram read, then what still waits: a stalled relay is
+        # quiet for longer than the far side's quiet time.
+        wait_traced(reader, '>' if direction == rl.DATA else '<', len(datagrams))
         far.wait_quiet()
     finally:
         status, err = rl.finish(p, reader, far, sender, receiver)
