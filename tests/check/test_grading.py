@@ -304,12 +304,17 @@ def blocks(check, tool, work):
 # core), so the test holds the ratios to their figures, not to 1. -j 1 runs
 # each pair one after the other.
 TIMED = "^(olvek-90|relay-delay-jitter|late-receiver)$"
+# Both runs of a pair must pass for their ratio to be given, and the
+# scenarios' limits are set for a quiet machine: ten times them leaves room
+# for one run four times over and more (olvek-90 failed its limit beside two
+# suites and a busy loop per core).
+SCALE = "10"
 
 
 def reference(check, tool, send, work):
     me = [send, "-q", "{host}", "{port}", "{lport}", "{file}"]
     gs_path = os.path.join(work, "ref.gs")
-    done = run([tool, "-j", "1", "--reference", "drel-send", "--only", TIMED, "--json", "-",
+    done = run([tool, "-j", "1", "--time-scale", SCALE, "--reference", "drel-send", "--only", TIMED, "--json", "-",
                 "--gradescope", gs_path, "--"] + me)
     check("reference: exit 0, not %d: %s" % (done.returncode, done.stderr), done.returncode == 0)
     try:
@@ -359,8 +364,8 @@ def reference(check, tool, send, work):
     # are the figures' own, and every output gives the same ones. Which of
     # the two is faster is for bench/grading/run to measure, not a test.
     json_path, gs_path = os.path.join(work, "gbn.json"), os.path.join(work, "gbn.gs")
-    done = run([tool, "-j", "1", "--reference", "drel-send", "--only", "^quelmo-1mb$", "--json", json_path,
-                "--gradescope", gs_path, "--"] + gbn())
+    done = run([tool, "-j", "1", "--time-scale", SCALE, "--reference", "drel-send", "--only", "^quelmo-1mb$",
+                "--json", json_path, "--gradescope", gs_path, "--"] + gbn())
     try:
         with open(json_path) as f:
             report = json.load(f)
