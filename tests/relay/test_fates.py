@@ -205,15 +205,18 @@ def run_delay_case(relay):
     reader = rl.LineReader(p.stdout)
     far = rl.Collector(receiver)
     sent_at = {}
+    want_lines, want_out, _ = rl.model(seed, direction, im, datagrams)
     try:
         for d in datagrams:
             sent_at.setdefault(d, time.monotonic())
             sender.sendto(d, ('127.0.0.1', front))
+        # All that should come, then quiet: a stalled relay can be quiet for
+        # longer than the quiet time while delayed ones still wait.
+        far.wait_count(len(want_out), timeout=120)
         far.wait_quiet()
     finally:
         status, err = rl.finish(p, reader, far, sender, receiver)
     check(name, status == 0, 'exit status %d' % status)
-    want_lines, want_out, _ = rl.model(seed, direction, im, datagrams)
     compare_lines(name, want_lines, rl.fate_lines('\n'.join(reader.lines), direction))
     got = sorted(g[0] for g in far.got)
     check(name, got == sorted(o[0] for o in want_out), 'a different set of datagrams came out')
@@ -305,7 +308,7 @@ def run_hold_limit(relay):
         waited = far.got[0][1] - t0
     finally:
         p.send_signal(signal.SIGINT)
-        p.wait(timeout=10)
+        p.wait(timeout=60)
         reader.join()
         far.close()
         sender.close()
