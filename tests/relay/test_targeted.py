@@ -139,13 +139,15 @@ def main():
     relay, send, receivers = sys.argv[1:4]
     data = bytes((i * 13 + (i >> 8)) & 0xff for i in range(SEGMENTS * SEG))
     results, ack_results = {}, {}
-    send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '50', '-g', '10']
+    # -g: give up only after a minute without progress, which a stalled
+    # machine never reaches and a sender gone wrong still does.
+    send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '50', '-g', '60']
     # A repeated SYN takes the next number, and the data starts after it: a
     # drop aimed at data would then hit one of the sender's own empty
     # segments. So the data cases wait for the handshake's answer as long as
     # no loaded machine takes; the timer still follows the round trips
     # measured from then on.
-    data_send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '5000', '-g', '10']
+    data_send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '5000', '-g', '60']
     with rl.tmpdir() as d:
         jobs = []
         for k, (off, copies, receiver) in enumerate(CASES):
@@ -153,13 +155,13 @@ def main():
                 results[k] = rl.transfer(
                     relay, send, receivers, receiver,
                     ['--seed', '1', '--drop-dat', '%d:%d' % (ISN + 1 + off, copies)], data,
-                    os.path.join(d, str(k)), send_args=data_send_args, olvek_loss=0)
+                    os.path.join(d, str(k)), send_args=data_send_args, olvek_loss=0, timeout=150)
             jobs.append(threading.Thread(target=job))
         for k, (args, receiver, _) in enumerate(ACK_CASES):
             def ack_job(k=k, args=args, receiver=receiver):
                 ack_results[k] = rl.transfer(
                     relay, send, receivers, receiver, ['--seed', '1'] + args, data,
-                    os.path.join(d, 'ack%d' % k), send_args=send_args, olvek_loss=0)
+                    os.path.join(d, 'ack%d' % k), send_args=send_args, olvek_loss=0, timeout=150)
             jobs.append(threading.Thread(target=ack_job))
         for j in jobs:
             j.start()
