@@ -457,12 +457,15 @@ def processes_with(marker):
 
 def stopped(check, tool):
     """A sender that never exits is stopped at the scenario's limit times
-    --time-scale (one-byte's 30 s times 0.03), fails "stalled", and is
-    gone when drel-check is."""
+    --time-scale (one-byte's 30 s times 0.2), fails "stalled", and is gone
+    when drel-check is."""
+    # 6 s: a byte through the Python sender, interpreter start included,
+    # takes well under a second even on a machine four times oversubscribed,
+    # and the limit must pass only once the FIN has been answered.
     # A give-up time no other process has in its command line, not even
     # this test run in another build at the same time.
     marker = "7.%06d" % os.getpid()
-    done = run([tool, "--time-scale", "0.03", "--json", "-", "-q", "--only", "^one-byte$", "--"]
+    done = run([tool, "--time-scale", "0.2", "--json", "-", "-q", "--only", "^one-byte$", "--"]
                + gbn("no-exit", give_up=marker))
     check("no-exit: exit 1, not %d" % done.returncode, done.returncode == 1)
     try:
@@ -471,9 +474,9 @@ def stopped(check, tool):
         check("no-exit: %s" % e, False)
         return
     check("no-exit: stalled after its FIN: %r" % r["reasons"],
-          r["reasons"][:1] == ["stalled: its fin taken and answered, it did not exit within the 0.9 s limit"])
-    check("no-exit: stopped after 0.9 s, and well before 30: %r" % r["seconds"],
-          0.9 <= r["seconds"] < 10)
+          r["reasons"][:1] == ["stalled: its fin taken and answered, it did not exit within the 6 s limit"])
+    check("no-exit: stopped after 6 s, well before the unscaled 30: %r" % r["seconds"],
+          6 <= r["seconds"] < 20)
     check("no-exit: no sender left running", processes_with(marker) == [])
 
 

@@ -80,12 +80,19 @@ def libdir(prefix):
     return os.path.dirname(os.path.dirname(found[0]))
 
 
+# cpack's work is bounded but large: make's check that the whole build is
+# up to date, three installs, dpkg-shlibdeps over every program, and the
+# compression. Some 40 s for the sanitizer build on a machine run four times
+# over; ten times that before it counts as hung.
+CPACK_LIMIT = 600
+
+
 def build_debs(build, out):
     """Runs cpack on the build into out, emptied first."""
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out],
-        cwd=out)
+        cwd=out, timeout=CPACK_LIMIT)
 
 
 def debs_in(out):

@@ -2,8 +2,8 @@
 // The relay's pieces in-process: the timer heap, the decision procedure's
 // use of the generator, chances at their edges, the targeted drops, the
 // link's timing, and option parsing; then the core as a whole, from
-// scripted events with exact times: holds, the link, the waiting places,
-// delay and jitter.
+// scripted events with exact times: holds, the lines' stamps, the link,
+// the waiting places, delay and jitter.
 #include <gtest/gtest.h>
 
 #include <getopt.h>
@@ -413,6 +413,130 @@ TEST(RelayCore, HoldEndsAfterTheGapOrAtItsLimit)
         {11000, TIME, 0, "> 5 released (hold limit)", "back 5", 11100},
         {11100, TIME, 0, "> 6 released (hold limit)", "back 6", -1},
     });
+}
+
+TEST(RelayCore, EveryLineCarriesTheTimeItsEventWasHandedIn)
+{
+    // Fate lines at their arrival's time, a release by later arrivals at
+    // theirs, one by the hold limit at the time reached, however late the
+    // core is told of it: never a clock of its own.
+    auto c = core_for({"--data-reorder", "100", "--data-reorder-gap", "2", "--data-hold-max", "5"});
+    unsigned char buf[3][RELAY_MAX_DATAGRAM];
+    struct stamp { std::string text; std::int64_t at_us; };
+    auto stamps = [&c] {
+        std::vector<stamp> v;
+        for (int k = 0; k < c->nlines; k++) {
+            char fate[128];
+            relay_line_text(&c->lines[k], fate, sizeof fate);
+            v.push_back({std::to_string(drel_get32(c->lines[k].head, 8)) + " " + fate,
+                         c->lines[k].at_us});
+        }
+        return v;
+    };
+    auto texts = [](const std::vector<stamp> &v) {
+        std::string s;
+        for (const stamp &x : v)
+            s += x.text + " @" + std::to_string(x.at_us) + "; ";
+        return s;
+    };
+    // Three arrivals taken as one batch, as the program reads them.
+    ASSERT_EQ(arrive(c.get(), F, 1, 1000123, buf[0]), 0);
+    ASSERT_EQ(arrive(c.get(), F, 2, 1000400, buf[1]), 0);
+    ASSERT_EQ(arrive(c.get(), F, 3, 1000950, buf[2]), 0);
+    EXPECT_EQ(texts(stamps()),
+              "1 held @1000123; 2 held @1000400; 3 held @1000950; 1 released @1000950; ");
+    relay_core_sent(c.get());
+    ASSERT_EQ(relay_core_wake(c.get()), 1005400);
+    relay_core_time(c.get(), 1007000);  // 1.6 ms late
+    EXPECT_EQ(texts(stamps()), "2 released (hold limit) @1007000; 3 released (hold limit) @1007000; ");
+    relay_core_sent(c.get());
+    // Toward the sender too, a drop included.
+    auto d = core_for({"--ack-loss", "100"});
+    ASSERT_EQ(arrive(d.get(), F, 9, 42, buf[0]), 0);
+    ASSERT_EQ(arrive(d.get(), B, 9, 77, buf[1]), 0);
+    ASSERT_EQ(d->nlines, 2);
+    EXPECT_EQ(d->lines[0].at_us, 42);
+    EXPECT_EQ(d->lines[1].at_us, 77);
+    EXPECT_EQ(d->lines[1].fate.drop, RELAY_DROP_LOSS);
+}
+
+TEST(RelayCore, LineStampsCountFromTheFirstLine)
+{
+    // The stamp as the trace prints it: the same text for the same time
+    // apart, whatever part of a second the first line came at.
+    struct row { std::int64_t origin_us, at_us; const char *text; };
+    const row rows[] = {
+        {1000000000, 1000000000, "0.0000"},
+        {1000000000, 1000000100, "0.0001"},
+        {1000123456, 1001123456, "1.0000"},
+        {5900000, 7100040, "1.2000"},    // a smaller part of a second than the origin's
+        {5900000, 7100060, "1.2001"},
+        {17, 3600000017, "3600.0000"},
+    };
+    unsigned char head[DREL_HEADER] = {};
+    drel_put32(head, 0, DREL_ACK);
+    for (const row &r : rows) {
+        char line[128], want[128];
+        drel_format_trace(line, sizeof line, relay_line_seconds(r.at_us, r.origin_us), '<', head,
+                          DREL_HEADER);
+        std::snprintf(want, sizeof want, "%s < ack seq 0 win 0 len 12", r.text);
+        EXPECT_STREQ(line + std::strspn(line, " "), want) << r.origin_us << " to " << r.at_us;
+        EXPECT_NEAR(relay_line_seconds(r.at_us, r.origin_us),
+                    static_cast<double>(r.at_us - r.origin_us) / 1e6, 1e-9);
+    }
+}
+
+TEST(RelayCore, FinalAcksAreTheFirstToArriveAfterAFinWentOn)
+{
+    // A closing as a sender makes it under load: a copy sent again in vain
+    // goes on just ahead of a flush of FINs, and the receiver answers that
+    // copy before it reads the first FIN. The relay cannot tell that answer
+    // from the FIN's own (the same type and number), so it is the first
+    // final one; an answer handed in before the FIN went on never is.
+    auto c = core_for({"--drop-ack", "2", "--drop-final-acks", "1"});
+    unsigned char buf[8][RELAY_MAX_DATAGRAM];
+    int n = 0;
+    auto datagram = [&](int side, std::uint32_t type, std::uint32_t seq, std::int64_t t) {
+        unsigned char *b = buf[n++ % 8];
+        std::memset(b, 0, DREL_HEADER);
+        drel_put32(b, 0, type);
+        drel_put32(b, 8, seq);
+        ASSERT_EQ(relay_core_datagram(c.get(), side, b, DREL_HEADER, t), 0);
+    };
+    auto fates = [&c] {
+        std::string s;
+        for (int k = 0; k < c->nlines; k++) {
+            char fate[128];
+            relay_line_text(&c->lines[k], fate, sizeof fate);
+            s += std::string(s.empty() ? "" : "; ") + drel_type_name(drel_get32(c->lines[k].head, 0)) +
+                 " " + fate;
+        }
+        relay_core_sent(c.get());
+        return s;
+    };
+    datagram(F, DREL_SYN, 10, 0);
+    datagram(B, DREL_ACK, 10, 10);
+    EXPECT_EQ(fates(), "syn forwarded; ack forwarded");
+    datagram(F, DREL_DAT, 10, 20);
+    datagram(F, DREL_DAT, 11, 21);
+    datagram(B, DREL_ACK, 11, 30);  // the second datagram toward the sender
+    datagram(B, DREL_ACK, 12, 31);
+    EXPECT_EQ(fates(), "dat forwarded; dat forwarded; ack dropped (target); ack forwarded");
+    // 11 again, in vain; its answer and the one before are on their way
+    // when the flush comes, and the one before is handed in first.
+    datagram(F, DREL_DAT, 11, 40);
+    EXPECT_EQ(fates(), "dat forwarded");
+    datagram(B, DREL_ACK, 12, 50);
+    for (int k = 0; k < 3; k++)
+        datagram(F, DREL_FIN, 12, 50);
+    EXPECT_EQ(fates(), "ack forwarded; fin forwarded; fin forwarded; fin forwarded");
+    EXPECT_TRUE(c->target_state.fin_sent);
+    datagram(B, DREL_ACK, 12, 60);  // the answer to the copy
+    datagram(B, DREL_ACK, 12, 61);  // to the first FIN
+    datagram(B, DREL_ACK, 12, 62);
+    EXPECT_EQ(fates(), "ack dropped (final ack); ack forwarded; ack forwarded");
+    EXPECT_EQ(c->target_state.acks_in, 7u);
+    EXPECT_EQ(c->target_state.acks_after_fin, 3u);
 }
 
 TEST(RelayCore, HoldWithoutLimitCountsEveryArrivalOfItsDirectionOnly)

@@ -266,7 +266,7 @@ def finish(p, reader, *sockets):
     """Stops a relay whose stdout a reader thread drains, as a user would (SIGINT),
     and closes the test's sockets; returns (status, stderr)."""
     p.send_signal(signal.SIGINT)
-    status = p.wait(timeout=10)
+    status = p.wait(timeout=60)
     reader.join()
     err = p.stderr.read()
     for s in sockets:
@@ -274,7 +274,7 @@ def finish(p, reader, *sockets):
     return status, err
 
 
-def stop(p, sig=signal.SIGINT, timeout=10):
+def stop(p, sig=signal.SIGINT, timeout=60):
     """Stops p with sig; returns (stdout, stderr, status)."""
     if p.poll() is None:
         p.send_signal(sig)
@@ -446,7 +446,7 @@ def transfer(relay, send, receivers, receiver, relay_args, data, workdir, send_a
         rx_out.close()
         p.send_signal(signal.SIGINT)
         try:
-            p.wait(timeout=10)
+            p.wait(timeout=60)
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()

@@ -94,7 +94,7 @@ def bad_options(relay):
 
 
 def help_text(relay, version):
-    runs = {w: subprocess.run([relay, w], capture_output=True, text=True, timeout=10)
+    runs = {w: subprocess.run([relay, w], capture_output=True, text=True, timeout=60)
             for w in ['-h', '--help', '--version']}
     for word, r in runs.items():
         if r.returncode != 0 or r.stderr:
@@ -147,7 +147,7 @@ def bind_failure(relay):
     taken.bind(('0.0.0.0', 0))
     port = taken.getsockname()[1]
     r = subprocess.run([relay, str(port), '0', '127.0.0.1', '9'], capture_output=True,
-                       text=True, timeout=10)
+                       text=True, timeout=60)
     taken.close()
     if r.returncode != 1 or 'bind' not in r.stderr:
         fail('front port in use: exit %d, stderr %r' % (r.returncode, r.stderr))

@@ -103,7 +103,7 @@ def wait_traced(reader, mark, n):
     """Waits until n datagrams going mark ('>' or '<') have been traced."""
     def count():
         return sum(1 for l in list(reader.lines) if (' %s ' % mark) in l and 'released' not in l)
-    assert reader.wait_for(lambda: count() >= n), 'relay traced %d of %d' % (count(), n)
+    assert reader.wait_for(lambda: count() >= n, timeout=120), 'relay traced %d of %d' % (count(), n)
 
 
 def run_relay(relay, args, direction, datagrams, early=0, fin_at=None):
@@ -136,6 +136,9 @@ def run_relay(relay, args, direction, datagrams, early=0, fin_at=None):
                 wait_traced(reader, '>', 2)
                 for d in datagrams[cut:]:
                     receiver.sendto(d, ('127.0.0.1', back))
+        # Every datagram read, then what still waits: a stalled relay is
+        # quiet for longer than the far side's quiet time.
+        wait_traced(reader, '>' if direction == rl.DATA else '<', len(datagrams))
         far.wait_quiet()
     finally:
         status, err = rl.finish(p, reader, far, sender, receiver)
@@ -202,15 +205,18 @@ def run_delay_case(relay):
     reader = rl.LineReader(p.stdout)
     far = rl.Collector(receiver)
     sent_at = {}
+    want_lines, want_out, _ = rl.model(seed, direction, im, datagrams)
     try:
         for d in datagrams:
             sent_at.setdefault(d, time.monotonic())
             sender.sendto(d, ('127.0.0.1', front))
+        # All that should come, then quiet: a stalled relay can be quiet for
+        # longer than the quiet time while delayed ones still wait.
+        far.wait_count(len(want_out), timeout=120)
         far.wait_quiet()
     finally:
         status, err = rl.finish(p, reader, far, sender, receiver)
     check(name, status == 0, 'exit status %d' % status)
-    want_lines, want_out, _ = rl.model(seed, direction, im, datagrams)
     compare_lines(name, want_lines, rl.fate_lines('\n'.join(reader.lines), direction))
     got = sorted(g[0] for g in far.got)
     check(name, got == sorted(o[0] for o in want_out), 'a different set of datagrams came out')
@@ -302,7 +308,7 @@ def run_hold_limit(relay):
         waited = far.got[0][1] - t0
     finally:
         p.send_signal(signal.SIGINT)
-        p.wait(timeout=10)
+        p.wait(timeout=60)
         reader.join()
         far.close()
         sender.close()

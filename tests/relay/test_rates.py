@@ -222,7 +222,7 @@ def link_to_quelmo(relay, receivers):
                                                  if ' r dat ' in l) >= LINK_N, timeout=30),                 'quelmo did not read every segment'
         finally:
             rx.terminate()
-            rx.wait(timeout=10)
+            rx.wait(timeout=60)
             rx_lines.join()
             status, err = rl.finish(p, reader, sender)
         with open(os.path.join(d, 'outputFile'), 'rb') as f:

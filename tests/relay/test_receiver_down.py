@@ -114,7 +114,7 @@ def main():
             if answers != want:
                 fail('receiver started afterwards: answers %r, want %r' % (answers, want))
             rx.terminate()
-            rx.wait(timeout=10)
+            rx.wait(timeout=60)
             with open(os.path.join(d, 'outputFile'), 'rb') as f:
                 out = f.read()
             if out != b'segment0segment1segment2':

@@ -6,7 +6,9 @@ stalled process make a timer fire early), nothing else is lost,
 and the file still arrives whole. Dropping acknowledgements by position, or
 the first K after the FIN, loses exactly the receiver's acknowledgements at
 those positions: the sender reads every other one, and repeats its SYN or
-its FIN once for each that answered it and was lost.
+its FIN once for each that answered it and was lost. (With olvek, the first
+answers after the FIN went on may be to copies it read before the FIN; those
+are the ones lost then, and the FIN's answers all come.)
 
 usage: test_targeted.py RELAY DREL_SEND RECEIVERS_DIR"""
 
@@ -78,15 +80,16 @@ def answers_to(kind, rx_trace):
 def wanted_ack_drops(args, relay_trace):
     """The positions of the datagrams toward the sender that args drop, as
     counted in the relay's trace: the positions given, and the first K after
-    the first FIN that went on to the receiver."""
-    want = {int(args[i + 1]) for i, a in enumerate(args) if a == '--drop-ack'}
+    the first FIN that went on to the receiver (those apart)."""
+    given = {int(args[i + 1]) for i, a in enumerate(args) if a == '--drop-ack'}
     final = [int(args[i + 1]) for i, a in enumerate(args) if a == '--drop-final-acks']
+    after_fin = set()
     if final:
         lines = [l for l in relay_trace.splitlines() if TRACE.match(l)]
         fin = next(i for i, l in enumerate(lines) if ' > fin ' in l and 'dropped' not in l)
         before = sum(1 for l in lines[:fin] if ' < ' in l)
-        want |= set(range(before + 1, before + 1 + final[0]))
-    return want
+        after_fin = set(range(before + 1, before + 1 + final[0]))
+    return given | after_fin, after_fin
 
 
 def check_ack_case(args, again, r):
@@ -94,7 +97,7 @@ def check_ack_case(args, again, r):
     sent = [p[:3] for p in packets(r['rx_trace'], 's')]
     relayed = packets(r['relay_trace'], '<')
     dropped = {i + 1 for i, p in enumerate(relayed) if p[3].startswith('dropped')}
-    want = wanted_ack_drops(args, r['relay_trace'])
+    want, after_fin = wanted_ack_drops(args, r['relay_trace'])
     read = [p[:3] for p in packets(r['send_trace'], 'r')]
     problems = []
     if r['status'] != 0 or not r['identical']:
@@ -116,9 +119,19 @@ def check_ack_case(args, again, r):
         # it again, until one got through; each one it sent was answered.
         answered = answers_to(again, r['rx_trace'])
         times = sum(1 for p in packets(r['send_trace'], 's') if p[0] == again)
-        if not (set(answered) & want) or answered[-1] in want or times != len(answered):
+        lost = set(answered) & want
+        # The first answers after the FIN went on may still be olvek's to
+        # copies it read before the FIN (sent again in vain, then passed by
+        # the sender's flush of FINs): the relay drops those, as it cannot
+        # tell them from the FIN's, and no answer to the FIN is lost.
+        late = {p for p in after_fin if answered and p < answered[0]}
+        if (not lost and not (after_fin and late == after_fin)) or not answered or \
+                answered[-1] in want or times != len(answered):
             problems.append('%s sent %d times, its answers at %s, lost %s' % (
-                again, times, answered, sorted(set(answered) & want)))
+                again, times, answered, sorted(lost)))
+        elif not lost:
+            print('note: %s: the final drops %s fell on answers to what went before the FIN'
+                  % (' '.join(args), sorted(late)))
     return problems
 
 
@@ -126,13 +139,15 @@ def main():
     relay, send, receivers = sys.argv[1:4]
     data = bytes((i * 13 + (i >> 8)) & 0xff for i in range(SEGMENTS * SEG))
     results, ack_results = {}, {}
-    send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '50', '-g', '10']
+    # -g: give up only after a minute without progress, which a stalled
+    # machine never reaches and a sender gone wrong still does.
+    send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '50', '-g', '60']
     # A repeated SYN takes the next number, and the data starts after it: a
     # drop aimed at data would then hit one of the sender's own empty
     # segments. So the data cases wait for the handshake's answer as long as
     # no loaded machine takes; the timer still follows the round trips
     # measured from then on.
-    data_send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '5000', '-g', '10']
+    data_send_args = ['-i', str(ISN), '-s', str(SEG), '-t', '5000', '-g', '60']
     with rl.tmpdir() as d:
         jobs = []
         for k, (off, copies, receiver) in enumerate(CASES):
@@ -140,13 +155,13 @@ def main():
                 results[k] = rl.transfer(
                     relay, send, receivers, receiver,
                     ['--seed', '1', '--drop-dat', '%d:%d' % (ISN + 1 + off, copies)], data,
-                    os.path.join(d, str(k)), send_args=data_send_args, olvek_loss=0)
+                    os.path.join(d, str(k)), send_args=data_send_args, olvek_loss=0, timeout=150)
             jobs.append(threading.Thread(target=job))
         for k, (args, receiver, _) in enumerate(ACK_CASES):
             def ack_job(k=k, args=args, receiver=receiver):
                 ack_results[k] = rl.transfer(
                     relay, send, receivers, receiver, ['--seed', '1'] + args, data,
-                    os.path.join(d, 'ack%d' % k), send_args=send_args, olvek_loss=0)
+                    os.path.join(d, 'ack%d' % k), send_args=send_args, olvek_loss=0, timeout=150)
             jobs.append(threading.Thread(target=ack_job))
         for j in jobs:
             j.start()

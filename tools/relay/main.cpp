@@ -34,6 +34,8 @@ struct relay_io {
     bool trace;
     bool unflushed;          // trace lines wait in the stdout buffer
     std::int64_t flushed_us; // when they last went out
+    bool stamped;            // a trace line has been printed
+    std::int64_t origin_us;  // the time of the first one: the trace's 0
 };
 
 constexpr int RELAY_OUT = 256;   // datagrams sent per system call, at most
@@ -66,12 +68,18 @@ void relay_stdout_result(int rc)
         drel_trace_error = errno != 0 ? errno : EIO;
 }
 
-// The receivers' trace line, then the fate.
+// The receivers' trace line, stamped with the time the core was handed
+// with its event, then the fate.
 void relay_print(const relay_line *l)
 {
+    if (!relay_st.stamped) {
+        relay_st.stamped = true;
+        relay_st.origin_us = l->at_us;
+    }
     char line[512];
     char fate[128];
-    drel_format_trace(line, sizeof line, drel_now(), l->dir == RELAY_DATA ? '>' : '<', l->head, l->len);
+    drel_format_trace(line, sizeof line, relay_line_seconds(l->at_us, relay_st.origin_us),
+                      l->dir == RELAY_DATA ? '>' : '<', l->head, l->len);
     relay_line_text(l, fate, sizeof fate);
     errno = 0;
     relay_stdout_result(std::printf("%s %s\n", line, fate));
@@ -349,10 +357,13 @@ int main(int argc, char **argv)
             if (fds[k].revents & POLLERR)
                 relay_take_error(fds[k].fd);
         relay_run_timers(c);
-        if (fds[0].revents & POLLIN)
-            relay_read(c, RELAY_FRONT);
+        // The receiver's side first: what it sent had come before anything
+        // read from the sender now goes on, a FIN included, and must not
+        // count as arriving after it.
         if (fds[1].revents & POLLIN)
             relay_read(c, RELAY_BACK);
+        if (fds[0].revents & POLLIN)
+            relay_read(c, RELAY_FRONT);
         relay_run_timers(c);
     }
 }

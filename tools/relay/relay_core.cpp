@@ -281,7 +281,7 @@ int relay_heap_top(const relay_queue *q)
 namespace {
 
 void relay_add_line(relay_core *c, int kind, int dir, const unsigned char *buf, int len,
-                    const relay_fate *f)
+                    const relay_fate *f, std::int64_t now_us)
 {
     relay_line &l = c->lines[c->nlines++];
     l.kind = kind;
@@ -291,6 +291,7 @@ void relay_add_line(relay_core *c, int kind, int dir, const unsigned char *buf, 
     std::memcpy(l.head, buf, static_cast<std::size_t>(len < DREL_HEADER ? len : DREL_HEADER));
     l.len = len;
     l.fate = f != nullptr ? *f : relay_fate{};
+    l.at_us = now_us;
 }
 
 // Copies of one datagram go out, the last one leaving its waiting place.
@@ -320,7 +321,7 @@ void relay_release(relay_core *c, int i, std::int64_t now_us, int kind)
 {
     relay_slot &sl = c->q.slots[i];
     relay_heap_remove(&c->q, i);
-    relay_add_line(c, kind, sl.dir, c->q.data[i], sl.len, nullptr);
+    relay_add_line(c, kind, sl.dir, c->q.data[i], sl.len, nullptr, now_us);
     std::int64_t when = (now_us > sl.link_us ? now_us : sl.link_us) + sl.delay_us;
     if (when > now_us) {
         sl.state = RELAY_QUEUED;
@@ -379,7 +380,7 @@ int relay_core_datagram(relay_core *c, int side, unsigned char *buf, int len, st
     s.in++;
     relay_fate f;
     relay_decide(c, dir, buf, len, now_us, &f);
-    relay_add_line(c, RELAY_LINE_FATE, dir, buf, len, &f);
+    relay_add_line(c, RELAY_LINE_FATE, dir, buf, len, &f, now_us);
     if (f.drop != RELAY_KEEP) {
         s.dropped++;
         relay_count_arrival(c, dir, now_us);
@@ -498,6 +499,13 @@ void relay_text_add(char *out, std::size_t size, std::size_t *n, const char *pie
 }
 
 }  // namespace
+
+double relay_line_seconds(std::int64_t at_us, std::int64_t origin_us)
+{
+    std::int64_t sec = at_us / 1000000 - origin_us / 1000000;
+    std::int64_t usec = at_us % 1000000 - origin_us % 1000000;
+    return static_cast<double>(sec) + static_cast<double>(usec) * 0.000001;
+}
 
 void relay_line_text(const relay_line *l, char *out, std::size_t size)
 {

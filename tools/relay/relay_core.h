@@ -180,6 +180,7 @@ struct relay_line {
     unsigned char head[DREL_HEADER];  // the header as it arrived (or held), zeros past its end
     int len;
     relay_fate fate;                  // for RELAY_LINE_FATE
+    std::int64_t at_us;               // the time the event was handed in with
 };
 
 // The most that RELAY_BATCH arrivals and the timers between two sends can
@@ -232,6 +233,10 @@ int relay_core_pending(const relay_core *c, int dir);
 // matching target; counts every datagram toward the sender.
 void relay_decide(relay_core *c, int dir, const unsigned char *buf, int len, std::int64_t now_us,
                   relay_fate *f);
+// A line's stamp in seconds since origin_us (the first line's at_us), the
+// way the packet layer's trace clock counts: whole seconds and microseconds
+// apart, so that a stamp rounds as the receivers' own lines do.
+double relay_line_seconds(std::int64_t at_us, std::int64_t origin_us);
 // The line's fate as printed after its trace line: "dropped (loss)",
 // "duplicated, delayed by 2.000ms", "released", ...
 void relay_line_text(const relay_line *l, char *out, std::size_t size);
