@@ -163,10 +163,11 @@ TEST_F(SendCore, FirstAcknowledgementLost)
         EXPECT_EQ(c->phase, SEND_OPENING);
         ack(k.acked, 100 * MS + 600);
         EXPECT_EQ(out(), k.sent);
-        // Two SYNs out: the answer is to either. The time since the last
-        // bounds the round trip from below and sets the timer; the time
-        // since the first is all that no answer can beat.
-        EXPECT_EQ(c->rtt.srtt_us, 600);
+        // Two SYNs out: the answer is to either, so it measures nothing
+        // and the timer stays the given one; the time since the first is
+        // all that no answer can beat.
+        EXPECT_FALSE(c->rtt.measured);
+        EXPECT_EQ(c->rtt.rto_us, 100 * MS);
         EXPECT_EQ(c->rtt.min_us, 100 * MS + 600);
         EXPECT_EQ(last_payload_of(1002), segment(1));
     }
@@ -485,10 +486,11 @@ TEST_F(SendCore, LostCopyNoticedFromTheRepeatsAfterIt)
 
 // A stall (the receiver descheduled) made the timer run out although
 // nothing was lost: the answers to the originals then come in order. The
-// first comes sooner after the copy than half a round trip, so it answers the
-// original, and no repeat showed anything missing above: each next number
-// may be on its way, and none goes again. Only the timeout's copy was
-// spent, not the window.
+// first comes sooner after the copy than a quarter of the smallest round
+// trip, so it may answer the original: nothing goes again, and nothing new
+// while the hole shows no repeat. The second covers only what left before
+// the timer ran out: the timer came too soon, recovery ends, and new
+// segments go again as answers come. Only the timeout's copy was spent.
 TEST_F(SendCore, TimeoutTooSoonSpendsOneCopyNotTheWindow)
 {
     cfg.window = 8;
@@ -502,7 +504,13 @@ TEST_F(SendCore, TimeoutTooSoonSpendsOneCopyNotTheWindow)
     const std::int64_t t = send_core_wake(c);
     at(t);
     EXPECT_EQ(out(), packets{"dat 1001 100"});
-    for (std::uint32_t s = 1002; s <= 1009; s++) {
+    ack(1002, t + 200);
+    EXPECT_EQ(out(), packets{});
+    EXPECT_TRUE(c->rec.active);
+    ack(1003, t + 220);
+    EXPECT_FALSE(c->rec.active);
+    EXPECT_EQ(out(), (packets{"dat 1009 100", "dat 1010 100"}));
+    for (std::uint32_t s = 1004; s <= 1009; s++) {
         SCOPED_TRACE(s);
         ack(s, t + 200 + (s - 1002) * 20);
         EXPECT_EQ(out(), packets{"dat " + std::to_string(s + 7) + " 100"});
@@ -512,9 +520,11 @@ TEST_F(SendCore, TimeoutTooSoonSpendsOneCopyNotTheWindow)
 
 // brisko drops in silence what lies beyond the window it drew: 1003 to 1010
 // went and drew nothing. The timer resends 1003, brisko's expected number,
-// and its answer names 1004: 1004 left before that copy and more than a
-// timeout ago, and the answer came a round trip after the copy, so 1004 is
-// missing and goes at once, as does 1005 after it, each without a timeout.
+// and its answer names 1004: 1004 left before that copy, and the answer
+// came a round trip after the copy, so 1004 is missing and goes at once, as
+// does 1005 after it, each without a timeout. Nothing new goes meanwhile:
+// no repeat showed that the receiver holds anything above the holes, and
+// brisko would drop most of what lies that far above its expected number.
 // The first answer measures no round trip: it may be to either copy of 1003.
 TEST_F(SendCore, AfterATimeoutNumbersLongOverdueGoAtOnce)
 {
@@ -533,10 +543,10 @@ TEST_F(SendCore, AfterATimeoutNumbersLongOverdueGoAtOnce)
     EXPECT_EQ(out(), packets{"dat 1003 100"});
     const std::int64_t rttvar = c->rtt.rttvar_us;
     ack(1004, 5 * MS);
-    EXPECT_EQ(out(), (packets{"dat 1004 100", "dat 1011 100"}));
+    EXPECT_EQ(out(), packets{"dat 1004 100"});
     EXPECT_EQ(c->rtt.rttvar_us, rttvar);
     ack(1005, 6 * MS);
-    EXPECT_EQ(out(), (packets{"dat 1005 100", "dat 1012 100"}));
+    EXPECT_EQ(out(), packets{"dat 1005 100"});
     EXPECT_EQ(c->count.timeouts, 1u);
 }
 

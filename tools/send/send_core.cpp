@@ -249,6 +249,15 @@ void fill(send_core *c, std::int64_t now_us)
            (c->high < c->assigned || c->ahead.assigned < c->ahead.count)) {
         if (in_network(c) >= c->wnd.cwnd)
             break;
+        // A hole that answers show only one by one, with no repeat for
+        // anything above it, is one that brisko may have made: it drops
+        // in silence what lies beyond the window it draws for each
+        // datagram, so that a segment far above its expected number is
+        // mostly lost, and each loss one more hole. New segments wait
+        // until the holes are filled or a repeat shows a receiver that
+        // holds what lies above them.
+        if (c->rec.active && !c->rec.held_above)
+            break;
         fresh_ready(c);
         send_segment_now(c, c->high, now_us, true);
         c->high++;
@@ -285,6 +294,7 @@ void start_recovery(send_core *c)
 {
     c->rec.active = true;
     c->rec.until = c->high;
+    c->rec.held_above = false;
 }
 
 // The hole at base again; lost when its earlier copies are known lost.
@@ -293,6 +303,18 @@ void resend_hole(send_core *c, std::int64_t now_us, bool lost)
     if (c->base == c->high)
         return;  // everything is acknowledged: no hole
     send_segment_now(c, c->base, now_us, lost);
+}
+
+// An answer now is to a copy that left at sent_us, not to an earlier copy
+// of the same number: it came no sooner than a quarter of the smallest
+// round trip after the copy left (RFC 8985's test, with its reordering
+// window). Not the smoothed round trip: one stall inflates that for a long
+// time, and with it every hole waited for the timer, whose copies then
+// measured nothing to bring it down. A quarter: a copy sent alone meets
+// no queue, where the smallest round trip was measured behind a window.
+bool answers_copy(const send_core *c, std::int64_t sent_us, std::int64_t now_us)
+{
+    return c->rtt.min_us > 0 && 4 * (now_us - sent_us) >= c->rtt.min_us;
 }
 
 // An answer now can be to a datagram that left at sent_us: it left at
@@ -321,6 +343,8 @@ void lose(send_core *c, std::int64_t now_us)
 {
     lose_window(c);
     start_recovery(c);
+    c->rec.timer_us = 0;
+    c->rec.held_above = true;  // the repeats that showed the hole
     resend_hole(c, now_us, true);
 }
 
@@ -369,7 +393,8 @@ std::uint64_t place_answer(send_core *c, std::uint64_t a, std::int64_t now_us,
 // it came no sooner than a round trip after the first copy left. Karn,
 // with copies known lost: while answers are rarely lost (at least half of
 // all datagrams but those still out were answered), it is the round trip
-// of the old base's last copy when the earlier ones were lost. While most
+// of the old base's last copy when the earlier ones were lost and the
+// answer is to it. While most
 // are lost it may be to any later datagram: the time since the latest left
 // bounds its round trip from below, and that is taken, as a timer that
 // errs short costs a datagram where one that errs long stalls olvek.
@@ -380,7 +405,7 @@ void advance_rtt(send_core *c, std::int64_t now_us)
     const bool answered = 2 * c->silence.answers + (c->high - c->base) >= c->silence.datagrams;
     if (!answered)
         rtt_sample(c, now_us - c->order.last_sent_us);
-    else if (missed.alone)
+    else if (missed.sends == 1 || (missed.alone && answers_copy(c, missed.sent_us, now_us)))
         rtt_sample(c, now_us - missed.sent_us);
 }
 
@@ -413,17 +438,18 @@ void move_base(send_core *c, std::uint64_t a)
 // Acknowledged up to another number among what was out when the loss
 // showed. It is a hole, and goes again at once, if repeats showed later
 // segments arrived and it left before the datagram placed, which would
-// have passed it; or if it left more than a timeout ago, before a copy that
-// the answer came a round trip after (brisko drops in silence what lies
-// beyond the window it drew). Else the answer may be to an earlier copy
+// have passed it; or if it left before a copy that the answer is to, by
+// more than the reordering window (brisko drops in silence what lies
+// beyond the window it drew: RFC 8985's loss by time). The timeout is no
+// measure here: a stall that inflated it held every hole until the timer. Else the answer may be to an earlier copy
 // that came late (held back on the way, or stalled until a timeout that
 // came too soon), and the rest of what was out is on its way behind it.
 void next_hole(send_core *c, std::uint64_t placed, std::int64_t latest, std::int64_t now_us)
 {
     const send_segment &next = seg(c, c->base);
     const bool fifo = c->rec.arrived_above > 0 && next.order < placed;
-    const bool overdue = next.sent_us < latest && could_answer(c, latest, now_us) &&
-                         now_us - next.sent_us > c->rtt.rto_us;
+    const bool overdue = 4 * (latest - next.sent_us) > c->rtt.min_us &&
+                         answers_copy(c, latest, now_us);
     if (fifo || overdue)
         resend_hole(c, now_us, next.sends == 1);
 }
@@ -436,6 +462,13 @@ void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
     const std::uint32_t acked = static_cast<std::uint32_t>(a - c->base);
     move_base(c, a);
     c->progress_us = now_us;
+    if (c->rec.active && c->rec.timer_us != 0 && latest < c->rec.timer_us) {
+        // Everything the answer covers last left before the timer ran out:
+        // the receiver is answering what was on its way then, and the
+        // timer came too soon (a stall; RFC 5682). Recovery ends, and the
+        // rest of what was out comes in behind without copies.
+        c->rec.active = false;
+    }
     if (c->rec.active && c->base < c->rec.until) {
         next_hole(c, placed, latest, now_us);
         return;
@@ -454,6 +487,7 @@ void on_repeat(send_core *c, std::int64_t now_us)
         c->rec.arrived_above++;
     c->order.repeats_since++;
     if (c->rec.active) {
+        c->rec.held_above = true;
         // A repeat that answers a datagram sent after the hole's last copy:
         // the copy was lost.
         if (hole_passed(c, now_us))
@@ -508,10 +542,13 @@ void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int
     if (d > c->syn.count)
         return;
     // The answer is to one of the SYNs: it came no sooner than a round trip
-    // after the first, and its round trip is at least the time since the
-    // last, which sets the timer for now (with one SYN, both are its own).
+    // after the first. With one SYN that is its round trip. With several it
+    // may be to any of them, an early one held back or answered while the
+    // sender was not running (Karn): no sample, and the timer keeps the
+    // opening's until an answer to a segment sent once measures the path.
     rtt_bound(c, now_us - c->syn.first_us);
-    rtt_sample(c, now_us - c->syn.sent_us);
+    if (c->syn.count == 1)
+        rtt_sample(c, now_us - c->syn.first_us);
     // A SYN carried each of these numbers first.
     for (std::uint32_t k = 0; k < c->syn.count; k++)
         c->segs[k] = {-1, 0, 0, c->syn.first_us, 0, 0, false};
@@ -625,6 +662,7 @@ void data_timeout(send_core *c, std::int64_t now_us)
     const bool asked = asked_since_heard(c, now_us);
     lose_window(c);
     start_recovery(c);
+    c->rec.timer_us = now_us;
     resend_hole(c, now_us, false);
     set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rtt.rto_us);
     const std::uint64_t before = c->high;

@@ -143,6 +143,10 @@ struct send_recovery {
     // repeat of the acknowledged number, less those a later advance covered.
     std::uint32_t arrived_above;
     std::uint32_t scan;         // silent timeouts that resent above the hole
+    std::int64_t timer_us;      // when the timer last started it; 0: repeats did
+    // A repeat came since it started: the receiver holds something above
+    // the hole, and so takes new segments there.
+    bool held_above;
 };
 
 // Answers come back in the order their datagrams left: the data datagrams
