@@ -951,4 +951,96 @@ TEST_F(SendCore, EmptyFileIsSynEmptySegmentFin)
     EXPECT_EQ(c->count.data_segments, 0u);
 }
 
+// drel-check --case 11557678914593421053: olvek behind a relay that delays
+// the data by 17.8 ms, jittered by 3.2, and a timer of 10 ms. The first
+// SYN's answer came after the third SYN had left, 0.3 ms before it. Taken
+// for the third SYN's round trip, that set the timer to 0.6 ms on a path of
+// some 20: it ran out again and again before any answer could come, and
+// every silent expiry spent a fresh number on a probe. With three SYNs out
+// the answer times none of them: the timer stays the given one until a
+// segment sent once is answered.
+TEST_F(SendCore, AnswerToOneOfSeveralSynsMeasuresNothing)
+{
+    cfg.window = 16;
+    cfg.rto_us = 10 * MS;
+    start(3000);
+    EXPECT_EQ(out(), packets{"syn 1000"});
+    at(10 * MS);
+    EXPECT_EQ(out(), packets{"syn 1001"});
+    at(20 * MS);
+    EXPECT_EQ(out(), packets{"syn 1002"});
+    ack(1000, 20 * MS + 300);
+    packets burst = out();
+    ASSERT_EQ(burst.size(), 16u);  // the SYNs' three numbers, then 13 segments
+    EXPECT_EQ(burst.front(), "dat 1000 0");
+    EXPECT_EQ(burst.back(), "dat 1015 100");
+    EXPECT_FALSE(c->rtt.measured);
+    EXPECT_EQ(c->rtt.min_us, 20 * MS + 300);
+    EXPECT_EQ(send_core_wake(c), 30 * MS + 300);
+    // One expiry before the answers, where there were some thirty.
+    at(30 * MS + 300);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1016 0"}));
+    EXPECT_EQ(send_core_wake(c), 40 * MS + 300);
+    // The answers to the first copies come a round trip after them, one
+    // for each. The one that covers 1000, sent twice, measures nothing
+    // either (and may be to its copy, which left after 1001: 1001 goes
+    // again); nor does the next, to 1001. The one after covers 1002, sent
+    // once, 20 ms before: the round trip.
+    ack(1001, 40 * MS + 300);
+    EXPECT_EQ(out(), packets{"dat 1001 0"});
+    ack(1002, 40 * MS + 350);
+    EXPECT_FALSE(c->rtt.measured);
+    EXPECT_EQ(out(), packets{"dat 1017 100"});
+    ack(1003, 40 * MS + 400);
+    EXPECT_EQ(out(), packets{"dat 1018 100"});
+    EXPECT_TRUE(c->rtt.measured);
+    EXPECT_EQ(c->rtt.srtt_us, 20 * MS + 100);
+    EXPECT_EQ(c->count.timeouts, 1u);
+    EXPECT_EQ(c->count.probes, 1u);
+}
+
+// brisko, 4 MB straight to it on a busy machine, in a run that took 6 s
+// instead of 0.2: a stall of 13 ms (brisko descheduled) made the answers
+// to the first window late, and its round trips inflated the smoothed one
+// to some 6 ms and the timer to 35. Then brisko dropped in silence what
+// lay beyond the windows it drew, 1005 and all after it. The timer resends
+// 1005; its answer names 1006, which left before that copy. It used to be
+// taken for lost only when the answer came half a smoothed round trip
+// after the copy, 3 ms, where a copy alone comes back in 0.1: every hole
+// waited for the timer, whose copies measured nothing, and new segments
+// far above the hole were dropped in turn, one more hole each (2982 of
+// 3953 segments went twice). Now a quarter of the smallest round trip
+// tells an answer to the copy: each hole goes at once, the copies'
+// answers bring the timer down, and nothing new goes while the holes show
+// no repeat.
+TEST_F(SendCore, StallInflatedTimerDoesNotHoldBriskosHoles)
+{
+    cfg.window = 16;
+    cfg.rto_us = 10 * MS;
+    start(6400);
+    EXPECT_EQ(out(), packets{"syn 1000"});
+    ack(1000, 100);
+    EXPECT_EQ(out().size(), 16u);  // 1000 (the SYN's number) .. 1015
+    for (std::uint32_t k = 1001; k <= 1004; k++)
+        ack(k, 13 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1016 100", "dat 1017 100", "dat 1018 100", "dat 1019 100"}));
+    ack(1005, 13 * MS + 100);
+    EXPECT_EQ(out(), packets{"dat 1020 100"});
+    EXPECT_EQ(c->rtt.rto_us, 34710);
+    EXPECT_EQ(c->rtt.min_us, 100);
+    ASSERT_EQ(send_core_wake(c), 47810);
+    at(47810);
+    EXPECT_EQ(out(), packets{"dat 1005 100"});
+    std::int64_t t = 47810;
+    for (std::uint32_t k = 1006; k <= 1011; k++) {
+        SCOPED_TRACE(k);
+        t += 100;
+        ack(k, t);
+        EXPECT_EQ(out(), packets{"dat " + std::to_string(k) + " 100"});
+    }
+    EXPECT_EQ(c->rtt.srtt_us, 3302);
+    EXPECT_EQ(c->count.timeouts, 1u);
+    EXPECT_EQ(c->count.retransmissions, 7u);
+}
+
 }  // namespace

@@ -207,6 +207,13 @@ void check_finished(send_core *c, std::int64_t now_us)
 }
 
 
+// Answers are rarely lost: at least half of all datagrams but those still
+// out were answered.
+bool answers_plentiful(const send_core *c)
+{
+    return 2 * c->silence.answers + (c->high - c->base) >= c->silence.datagrams;
+}
+
 // Segments sent and neither acknowledged nor known to have arrived (one
 // for each repeated acknowledgement). Answers come back in the order their
 // datagrams left, so a segment whose copy left before the datagram last
@@ -250,13 +257,15 @@ void fill(send_core *c, std::int64_t now_us)
         if (in_network(c) >= c->wnd.cwnd)
             break;
         // A hole that answers show only one by one, with no repeat for
-        // anything above it, is one that brisko may have made: it drops
-        // in silence what lies beyond the window it draws for each
-        // datagram, so that a segment far above its expected number is
-        // mostly lost, and each loss one more hole. New segments wait
-        // until the holes are filled or a repeat shows a receiver that
-        // holds what lies above them.
-        if (c->rec.active && !c->rec.held_above)
+        // anything above it, from a receiver that answers what it takes,
+        // is one that brisko may have made: it drops in silence what lies
+        // beyond the window it draws for each datagram, so that a segment
+        // far above its expected number is mostly lost, and each loss one
+        // more hole. New segments wait until the holes are filled or a
+        // repeat shows a receiver that holds what lies above them. Where
+        // answers are scarce (olvek withholding most), silence shows
+        // nothing, and the window goes on as answers open it.
+        if (c->rec.active && !c->rec.held_above && answers_plentiful(c))
             break;
         fresh_ready(c);
         send_segment_now(c, c->high, now_us, true);
@@ -402,8 +411,7 @@ void advance_rtt(send_core *c, std::int64_t now_us)
 {
     const send_segment &missed = seg(c, c->base);
     rtt_bound(c, now_us - missed.first_us);
-    const bool answered = 2 * c->silence.answers + (c->high - c->base) >= c->silence.datagrams;
-    if (!answered)
+    if (!answers_plentiful(c))
         rtt_sample(c, now_us - c->order.last_sent_us);
     else if (missed.sends == 1 || (missed.alone && answers_copy(c, missed.sent_us, now_us)))
         rtt_sample(c, now_us - missed.sent_us);
