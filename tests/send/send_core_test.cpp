@@ -520,9 +520,12 @@ TEST_F(SendCore, TimeoutTooSoonSpendsOneCopyNotTheWindow)
 
 // brisko drops in silence what lies beyond the window it drew: 1003 to 1010
 // went and drew nothing. The timer resends 1003, brisko's expected number,
-// and its answer names 1004: 1004 left before that copy, and the answer
-// came a round trip after the copy, so 1004 is missing and goes at once, as
-// does 1005 after it, each without a timeout. Nothing new goes meanwhile:
+// and its answer names 1004. That answer may be to the original of 1003,
+// with 1004 on its way behind it (a stall that ended), so 1004 waits for
+// the next answer; none comes, and the timer sends 1004. Now the silence
+// after an answer to the timer's copy shows what was out lost, not late:
+// each next hole goes at once, 1005 and 1006, without a timeout. Nothing
+// new goes meanwhile:
 // no repeat showed that the receiver holds anything above the holes, and
 // brisko would drop most of what lies that far above its expected number.
 // The first answer measures no round trip: it may be to either copy of 1003.
@@ -543,11 +546,17 @@ TEST_F(SendCore, AfterATimeoutNumbersLongOverdueGoAtOnce)
     EXPECT_EQ(out(), packets{"dat 1003 100"});
     const std::int64_t rttvar = c->rtt.rttvar_us;
     ack(1004, 5 * MS);
-    EXPECT_EQ(out(), packets{"dat 1004 100"});
+    EXPECT_EQ(out(), packets{});
     EXPECT_EQ(c->rtt.rttvar_us, rttvar);
-    ack(1005, 6 * MS);
+    ASSERT_EQ(send_core_wake(c), 5 * MS + c->rtt.rto_us);
+    at(send_core_wake(c));
+    EXPECT_EQ(out(), packets{"dat 1004 100"});
+    const std::int64_t t = send_core_wake(c) - c->rtt.rto_us;
+    ack(1005, t + 1 * MS);
     EXPECT_EQ(out(), packets{"dat 1005 100"});
-    EXPECT_EQ(c->count.timeouts, 1u);
+    ack(1006, t + 2 * MS);
+    EXPECT_EQ(out(), packets{"dat 1006 100"});
+    EXPECT_EQ(c->count.timeouts, 2u);
 }
 
 // The timer measures silence: every answer starts it again, a repeat too.
@@ -737,8 +746,10 @@ TEST_F(SendCore, ProbesPassTheEdgeOnlyOnceEverySegmentOutWasAskedAgain)
     EXPECT_EQ(c->count.probes, 2u);
     // A wider window; -w 4 holds new data back with 1001 .. 1004 out.
     ack(1001, 30 * MS, 100);
-    // Still recovering: the answer stops at 1001, which goes again at once.
-    EXPECT_EQ(out(), packets{"dat 1001 100"});
+    // Still recovering: the answer stops at 1001, the first advance since
+    // the timeout, which may be to the original of 1000 with 1001 behind
+    // it: 1001 waits for the next answer, or the timer.
+    EXPECT_EQ(out(), packets{});
     at(send_core_wake(c));  // not silent: an answer came since the last timeout
     EXPECT_EQ(out(), packets{"dat 1001 100"});
     at(send_core_wake(c));  // silent, well within the edge: a probe at once
@@ -983,18 +994,14 @@ TEST_F(SendCore, AnswerToOneOfSeveralSynsMeasuresNothing)
     EXPECT_EQ(send_core_wake(c), 40 * MS + 300);
     // The answers to the first copies come a round trip after them, one
     // for each. The one that covers 1000, sent twice, measures nothing
-    // either (and may be to its copy, which left after 1001: 1001 goes
-    // again); nor does the next, to 1001. The one after covers 1002, sent
-    // once, 20 ms before: the round trip.
+    // either; it may be to the copy, which left after 1001, or to the
+    // original with 1001 behind it: 1001 waits for the next answer. That
+    // one covers 1001, sent once, 20 ms before: the round trip.
     ack(1001, 40 * MS + 300);
-    EXPECT_EQ(out(), packets{"dat 1001 0"});
+    EXPECT_EQ(out(), packets{});
     ack(1002, 40 * MS + 350);
-    EXPECT_FALSE(c->rtt.measured);
-    EXPECT_EQ(out(), packets{"dat 1017 100"});
-    ack(1003, 40 * MS + 400);
-    EXPECT_EQ(out(), packets{"dat 1018 100"});
     EXPECT_TRUE(c->rtt.measured);
-    EXPECT_EQ(c->rtt.srtt_us, 20 * MS + 100);
+    EXPECT_EQ(c->rtt.srtt_us, 20 * MS + 50);
     EXPECT_EQ(c->count.timeouts, 1u);
     EXPECT_EQ(c->count.probes, 1u);
 }
@@ -1004,15 +1011,16 @@ TEST_F(SendCore, AnswerToOneOfSeveralSynsMeasuresNothing)
 // to the first window late, and its round trips inflated the smoothed one
 // to some 6 ms and the timer to 35. Then brisko dropped in silence what
 // lay beyond the windows it drew, 1005 and all after it. The timer resends
-// 1005; its answer names 1006, which left before that copy. It used to be
-// taken for lost only when the answer came half a smoothed round trip
-// after the copy, 3 ms, where a copy alone comes back in 0.1: every hole
-// waited for the timer, whose copies measured nothing, and new segments
-// far above the hole were dropped in turn, one more hole each (2982 of
-// 3953 segments went twice). Now a quarter of the smallest round trip
-// tells an answer to the copy: each hole goes at once, the copies'
-// answers bring the timer down, and nothing new goes while the holes show
-// no repeat.
+// 1005; its answer names 1006, which left before that copy; the timer
+// sends 1006 too, and its answer names 1007. That was taken for lost only
+// when the answer came half a smoothed round trip after the copy, 3 ms,
+// where a copy alone comes back in 0.1: every hole waited for the timer,
+// whose copies measured nothing, and new segments far above the hole were
+// dropped in turn, one more hole each (2982 of 3953 segments went twice).
+// Now, once a silence after an answer to the timer's copy has shown what
+// was out lost, a quarter of the smallest round trip tells an answer to a
+// copy: each hole goes at once, the copies' answers bring the timer down,
+// and nothing new goes while the holes show no repeat.
 TEST_F(SendCore, StallInflatedTimerDoesNotHoldBriskosHoles)
 {
     cfg.window = 16;
@@ -1031,16 +1039,23 @@ TEST_F(SendCore, StallInflatedTimerDoesNotHoldBriskosHoles)
     ASSERT_EQ(send_core_wake(c), 47810);
     at(47810);
     EXPECT_EQ(out(), packets{"dat 1005 100"});
-    std::int64_t t = 47810;
-    for (std::uint32_t k = 1006; k <= 1011; k++) {
+    // The first answer after the timeout may be to the original of 1005:
+    // 1006 waits for the next answer. None comes: the timer sends 1006.
+    ack(1006, 47910);
+    EXPECT_EQ(out(), packets{});
+    ASSERT_EQ(send_core_wake(c), 47910 + 34710);
+    at(47910 + 34710);
+    EXPECT_EQ(out(), packets{"dat 1006 100"});
+    std::int64_t t = 47910 + 34710;
+    for (std::uint32_t k = 1007; k <= 1012; k++) {
         SCOPED_TRACE(k);
         t += 100;
         ack(k, t);
         EXPECT_EQ(out(), packets{"dat " + std::to_string(k) + " 100"});
     }
-    EXPECT_EQ(c->rtt.srtt_us, 3302);
-    EXPECT_EQ(c->count.timeouts, 1u);
-    EXPECT_EQ(c->count.retransmissions, 7u);
+    EXPECT_EQ(c->rtt.srtt_us, 3302);  // from 6346, by the copies alone
+    EXPECT_EQ(c->count.timeouts, 2u);
+    EXPECT_EQ(c->count.retransmissions, 8u);
 }
 
 }  // namespace

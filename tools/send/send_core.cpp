@@ -327,11 +327,14 @@ bool answers_copy(const send_core *c, std::int64_t sent_us, std::int64_t now_us)
 }
 
 // An answer now can be to a datagram that left at sent_us: it left at
-// least half a smoothed round trip ago. Sooner, the answer is to an earlier
-// datagram, or a copy of one that the link duplicated.
+// least half a smoothed round trip ago (half the smallest round trip
+// before any was measured: an opening of several SYNs measures none).
+// Sooner, the answer is to an earlier datagram, or a copy of one that the
+// link duplicated.
 bool could_answer(const send_core *c, std::int64_t sent_us, std::int64_t now_us)
 {
-    return now_us - sent_us >= c->rtt.srtt_us / 2;
+    const std::int64_t r = c->rtt.measured ? c->rtt.srtt_us : c->rtt.min_us;
+    return now_us - sent_us >= r / 2;
 }
 
 // The hole's last copy is lost: more answers came since the latest one
@@ -478,6 +481,14 @@ void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
         c->rec.active = false;
     }
     if (c->rec.active && c->base < c->rec.until) {
+        // The first advance after a timeout may be to the original of the
+        // hole, with the rest on its way behind it (a stall that ended), or
+        // to the copy, with the rest lost (brisko's silence): the next
+        // answer tells, and the hole after waits for it.
+        if (c->rec.timer_us != 0 && !c->rec.confirmed && !c->rec.answered_after) {
+            c->rec.answered_after = true;
+            return;
+        }
         next_hole(c, placed, latest, now_us);
         return;
     }
@@ -668,9 +679,13 @@ void data_timeout(send_core *c, std::int64_t now_us)
     c->silence.timeouts = c->silence.heard && !at_tail(c) ? 0 : c->silence.timeouts + 1;
     c->silence.heard = false;
     const bool asked = asked_since_heard(c, now_us);
+    const bool confirmed = c->rec.active && c->rec.timer_us != 0 &&
+                           (c->rec.answered_after || c->rec.confirmed);
     lose_window(c);
     start_recovery(c);
     c->rec.timer_us = now_us;
+    c->rec.answered_after = false;
+    c->rec.confirmed = confirmed;
     resend_hole(c, now_us, false);
     set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rtt.rto_us);
     const std::uint64_t before = c->high;

@@ -144,6 +144,12 @@ struct send_recovery {
     std::uint32_t arrived_above;
     std::uint32_t scan;         // silent timeouts that resent above the hole
     std::int64_t timer_us;      // when the timer last started it; 0: repeats did
+    // An advance came since that timeout: the next hole waits for the next
+    // answer, which tells a timer that came too soon from a loss (RFC 5682).
+    bool answered_after;
+    // The timer ran out again after an answer to its copy: what was out
+    // before it is lost, not late, and each next hole goes at once.
+    bool confirmed;
     // A repeat came since it started: the receiver holds something above
     // the hole, and so takes new segments there.
     bool held_above;
