@@ -481,10 +481,18 @@ void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
         c->rec.active = false;
     }
     if (c->rec.active && c->base < c->rec.until) {
-        // The first advance after a timeout may be to the original of the
-        // hole, with the rest on its way behind it (a stall that ended), or
-        // to the copy, with the rest lost (brisko's silence): the next
-        // answer tells, and the hole after waits for it.
+        // An advance past more than the hole: the receiver held segments
+        // above it, which the answer to the hole's original could not have
+        // covered had they still been on their way. They arrived, and so
+        // will new segments there; the hole after is missing.
+        if (c->rec.timer_us != 0 && acked > 1) {
+            c->rec.held_above = true;
+            c->rec.confirmed = true;
+        }
+        // The first advance after a timeout, by one, may be to the original
+        // of the hole, with the rest on its way behind it (a stall that
+        // ended), or to the copy, with the rest lost (brisko's silence):
+        // the next answer tells, and the hole after waits for it.
         if (c->rec.timer_us != 0 && !c->rec.confirmed && !c->rec.answered_after) {
             c->rec.answered_after = true;
             return;
