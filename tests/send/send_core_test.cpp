@@ -109,9 +109,9 @@ struct SendCore : ::testing::Test {
         const std::int64_t quiet = c->timers[SEND_TIMER_QUIET];
         at(quiet);
         ASSERT_EQ(out(), packets{"fin " + std::to_string(fin)});
-        ack(fin, quiet + c->min_rtt_us);
+        ack(fin, quiet + c->rtt.min_us);
         ASSERT_EQ(out(), packets{"fin " + std::to_string(fin)});  // the second round
-        ack(fin, quiet + 2 * c->min_rtt_us);
+        ack(fin, quiet + 2 * c->rtt.min_us);
         EXPECT_EQ(c->phase, SEND_DONE);
     }
 };
@@ -126,7 +126,7 @@ TEST_F(SendCore, OpensWithTheFirstSegmentEmptyAtTheSynsNumber)
     EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100", "dat 1003 100"}));
     // One round trip of 1 ms: RTO = SRTT + 4 RTTVAR = 1 + 4 * 0.5 ms, more
     // than twice SRTT and the floor.
-    EXPECT_EQ(c->rto_us, 3 * MS);
+    EXPECT_EQ(c->rtt.rto_us, 3 * MS);
     EXPECT_EQ(send_core_wake(c), 4 * MS);
     EXPECT_EQ(last_payload_of(1001), segment(1));
 }
@@ -163,11 +163,12 @@ TEST_F(SendCore, FirstAcknowledgementLost)
         EXPECT_EQ(c->phase, SEND_OPENING);
         ack(k.acked, 100 * MS + 600);
         EXPECT_EQ(out(), k.sent);
-        // Two SYNs out: the answer is to either. The time since the last
-        // bounds the round trip from below and sets the timer; the time
-        // since the first is all that no answer can beat.
-        EXPECT_EQ(c->srtt_us, 600);
-        EXPECT_EQ(c->min_rtt_us, 100 * MS + 600);
+        // Two SYNs out: the answer is to either, so it measures nothing
+        // and the timer stays the given one; the time since the first is
+        // all that no answer can beat.
+        EXPECT_FALSE(c->rtt.measured);
+        EXPECT_EQ(c->rtt.rto_us, 100 * MS);
+        EXPECT_EQ(c->rtt.min_us, 100 * MS + 600);
         EXPECT_EQ(last_payload_of(1002), segment(1));
     }
 }
@@ -204,8 +205,8 @@ TEST_F(SendCore, DuplicatedSynShiftsNothing)
     EXPECT_EQ(last_payload_of(1001), segment(1));
     // Ten data segments from 1001: the FIN carries 1011.
     finish(1002, 1011, 2 * MS);
-    EXPECT_EQ(c->data_segments, 10u);
-    EXPECT_EQ(c->bytes, 1000u);
+    EXPECT_EQ(c->count.data_segments, 10u);
+    EXPECT_EQ(c->count.bytes, 1000u);
 }
 
 TEST_F(SendCore, FinalAcknowledgementLost)
@@ -252,7 +253,7 @@ TEST_F(SendCore, StaleAckOfTheFinsNumber)
     EXPECT_EQ(out(), packets{});
     at(5500);
     EXPECT_EQ(out(), packets{"fin 1002"});
-    ASSERT_EQ(c->min_rtt_us, 1 * MS);
+    ASSERT_EQ(c->rtt.min_us, 1 * MS);
     ack(1002, 6500 - 1);  // sooner than any round trip: it left before the FIN
     EXPECT_EQ(c->phase, SEND_CLOSING);
     ack(1001, 6500);  // older: nothing
@@ -299,12 +300,12 @@ TEST_F(SendCore, HeldBackCopiesPushedOutByTheFinsAreNoAnswer)
     ack(1006, 5900);
     ack(1007, 5900);
     ASSERT_EQ(c->phase, SEND_DRAIN);
-    ASSERT_EQ(c->min_rtt_us, 1 * MS);
+    ASSERT_EQ(c->rtt.min_us, 1 * MS);
 
     // The link from here on, in datagrams sent since the start.
     std::uint64_t sent = 10;
     std::vector<std::int64_t> answers;  // olvek's answers to the held copies, when they come
-    std::vector<int> phase_then;        // the sender's phase as each came
+    std::vector<send_phase> phase_then;       // the sender's phase as each came
     auto link = [&](const packets &p, std::int64_t t) {
         for (std::size_t k = 0; k < p.size(); k++)
             if (++sent == 3 + 14 || sent == 8 + 14)
@@ -316,7 +317,7 @@ TEST_F(SendCore, HeldBackCopiesPushedOutByTheFinsAreNoAnswer)
     link(burst, 5900);
     EXPECT_EQ(answers, (std::vector<std::int64_t>{6900, 6900}));
     std::size_t next = 0;
-    for (std::int64_t t = 5900; t < 200 * MS && c->phase < SEND_DONE;) {
+    for (std::int64_t t = 5900; t < 200 * MS && !send_core_over(c);) {
         const std::int64_t wake = send_core_wake(c);
         if (next < answers.size() && answers[next] <= wake) {
             t = answers[next++];
@@ -330,10 +331,10 @@ TEST_F(SendCore, HeldBackCopiesPushedOutByTheFinsAreNoAnswer)
     }
     // Both came while the drain waited, and restarted it: the FIN's rounds
     // began after them, and no answer has come to a FIN since.
-    EXPECT_EQ(phase_then, (std::vector<int>{SEND_DRAIN, SEND_DRAIN}));
+    EXPECT_EQ(phase_then, (std::vector<send_phase>{SEND_DRAIN, SEND_DRAIN}));
     EXPECT_EQ(c->phase, SEND_CLOSING);
-    EXPECT_EQ(c->fin_answers, 0);
-    EXPECT_EQ(c->fin_sent_us, 6900 + 2124);  // the quiet time: SRTT 1 ms + 4 RTTVAR of 281 us
+    EXPECT_EQ(c->end.fin_answers, 0);
+    EXPECT_EQ(c->end.fin_sent_us, 6900 + 2124);  // the quiet time: SRTT 1 ms + 4 RTTVAR of 281 us
     // A FIN that arrives ends it as ever: two rounds, each answered a round
     // trip after its FIN.
     const std::int64_t t = send_core_wake(c);
@@ -416,9 +417,9 @@ TEST_F(SendCore, HoleAtTheStart)
     EXPECT_EQ(out(), packets{});
     ack(1001, 2 * MS + 300);
     EXPECT_EQ(out(), packets{"dat 1001 100"});
-    EXPECT_EQ(c->retransmissions, 1u);
+    EXPECT_EQ(c->count.retransmissions, 1u);
     ack(1005, 3 * MS);
-    EXPECT_FALSE(c->recovering);
+    EXPECT_FALSE(c->rec.active);
     EXPECT_EQ(out(), (packets{"dat 1005 100", "dat 1006 100", "dat 1007 100", "dat 1008 100"}));
 }
 
@@ -456,8 +457,8 @@ TEST_F(SendCore, SeveralHolesInOneWindowOneRoundTripEach)
 {
     two_holes(*this);
     ack(1013, 4 * MS);
-    EXPECT_FALSE(c->recovering);
-    EXPECT_EQ(c->retransmissions, 2u);
+    EXPECT_FALSE(c->rec.active);
+    EXPECT_EQ(c->count.retransmissions, 2u);
 }
 
 // Answers come back in the order their datagrams left. The copy of 1005
@@ -478,17 +479,18 @@ TEST_F(SendCore, LostCopyNoticedFromTheRepeatsAfterIt)
     ack(1005, 4 * MS + 100);
     EXPECT_EQ(out(), packets{});
     ack(1013, 5 * MS);
-    EXPECT_FALSE(c->recovering);
-    EXPECT_EQ(c->retransmissions, 3u);
-    EXPECT_EQ(c->timeouts, 0u);
+    EXPECT_FALSE(c->rec.active);
+    EXPECT_EQ(c->count.retransmissions, 3u);
+    EXPECT_EQ(c->count.timeouts, 0u);
 }
 
 // A stall (the receiver descheduled) made the timer run out although
 // nothing was lost: the answers to the originals then come in order. The
-// first comes sooner after the copy than half a round trip, so it answers the
-// original, and no repeat showed anything missing above: each next number
-// may be on its way, and none goes again. Only the timeout's copy was
-// spent, not the window.
+// first comes sooner after the copy than a quarter of the smallest round
+// trip, so it may answer the original: nothing goes again, and nothing new
+// while the hole shows no repeat. The second covers only what left before
+// the timer ran out: the timer came too soon, recovery ends, and new
+// segments go again as answers come. Only the timeout's copy was spent.
 TEST_F(SendCore, TimeoutTooSoonSpendsOneCopyNotTheWindow)
 {
     cfg.window = 8;
@@ -498,23 +500,34 @@ TEST_F(SendCore, TimeoutTooSoonSpendsOneCopyNotTheWindow)
     out();  // 1000..1007
     ack(1001, 1 * MS + 500);
     EXPECT_EQ(out(), packets{"dat 1008 100"});
-    ASSERT_EQ(c->min_rtt_us, 1 * MS);  // the SYN's
+    ASSERT_EQ(c->rtt.min_us, 1 * MS);  // the SYN's
     const std::int64_t t = send_core_wake(c);
     at(t);
     EXPECT_EQ(out(), packets{"dat 1001 100"});
-    for (std::uint32_t s = 1002; s <= 1009; s++) {
+    ack(1002, t + 200);
+    EXPECT_EQ(out(), packets{});
+    EXPECT_TRUE(c->rec.active);
+    ack(1003, t + 220);
+    EXPECT_FALSE(c->rec.active);
+    EXPECT_EQ(out(), (packets{"dat 1009 100", "dat 1010 100"}));
+    for (std::uint32_t s = 1004; s <= 1009; s++) {
         SCOPED_TRACE(s);
         ack(s, t + 200 + (s - 1002) * 20);
         EXPECT_EQ(out(), packets{"dat " + std::to_string(s + 7) + " 100"});
     }
-    EXPECT_EQ(c->retransmissions, 1u);
+    EXPECT_EQ(c->count.retransmissions, 1u);
 }
 
 // brisko drops in silence what lies beyond the window it drew: 1003 to 1010
 // went and drew nothing. The timer resends 1003, brisko's expected number,
-// and its answer names 1004: 1004 left before that copy and more than a
-// timeout ago, and the answer came a round trip after the copy, so 1004 is
-// missing and goes at once, as does 1005 after it, each without a timeout.
+// and its answer names 1004. That answer may be to the original of 1003,
+// with 1004 on its way behind it (a stall that ended), so 1004 waits for
+// the next answer; none comes, and the timer sends 1004. Now the silence
+// after an answer to the timer's copy shows what was out lost, not late:
+// each next hole goes at once, 1005 and 1006, without a timeout. Nothing
+// new goes meanwhile:
+// no repeat showed that the receiver holds anything above the holes, and
+// brisko would drop most of what lies that far above its expected number.
 // The first answer measures no round trip: it may be to either copy of 1003.
 TEST_F(SendCore, AfterATimeoutNumbersLongOverdueGoAtOnce)
 {
@@ -527,17 +540,23 @@ TEST_F(SendCore, AfterATimeoutNumbersLongOverdueGoAtOnce)
     ack(1002, 2 * MS);
     ack(1003, 2 * MS);
     EXPECT_EQ(out(), (packets{"dat 1008 100", "dat 1009 100", "dat 1010 100"}));
-    ASSERT_EQ(c->rto_us, 2 * MS);
+    ASSERT_EQ(c->rtt.rto_us, 2 * MS);
     ASSERT_EQ(send_core_wake(c), 4 * MS);
     at(4 * MS);
     EXPECT_EQ(out(), packets{"dat 1003 100"});
-    const std::int64_t rttvar = c->rttvar_us;
+    const std::int64_t rttvar = c->rtt.rttvar_us;
     ack(1004, 5 * MS);
-    EXPECT_EQ(out(), (packets{"dat 1004 100", "dat 1011 100"}));
-    EXPECT_EQ(c->rttvar_us, rttvar);
-    ack(1005, 6 * MS);
-    EXPECT_EQ(out(), (packets{"dat 1005 100", "dat 1012 100"}));
-    EXPECT_EQ(c->timeouts, 1u);
+    EXPECT_EQ(out(), packets{});
+    EXPECT_EQ(c->rtt.rttvar_us, rttvar);
+    ASSERT_EQ(send_core_wake(c), 5 * MS + c->rtt.rto_us);
+    at(send_core_wake(c));
+    EXPECT_EQ(out(), packets{"dat 1004 100"});
+    const std::int64_t t = send_core_wake(c) - c->rtt.rto_us;
+    ack(1005, t + 1 * MS);
+    EXPECT_EQ(out(), packets{"dat 1005 100"});
+    ack(1006, t + 2 * MS);
+    EXPECT_EQ(out(), packets{"dat 1006 100"});
+    EXPECT_EQ(c->count.timeouts, 2u);
 }
 
 // The timer measures silence: every answer starts it again, a repeat too.
@@ -562,9 +581,9 @@ TEST_F(SendCore, TimeoutNeverBelowTwiceTheRoundTrip)
     out();  // 1000..1003
     for (std::uint32_t s = 1001; s <= 1004; s++)
         ack(s, 2 * MS);
-    EXPECT_EQ(c->srtt_us, 1 * MS);
-    EXPECT_EQ(c->rttvar_us, 157);
-    EXPECT_EQ(c->rto_us, 2 * MS);
+    EXPECT_EQ(c->rtt.srtt_us, 1 * MS);
+    EXPECT_EQ(c->rtt.rttvar_us, 157);
+    EXPECT_EQ(c->rtt.rto_us, 2 * MS);
 }
 
 TEST_F(SendCore, ReorderingPastThreeDuplicates)
@@ -576,7 +595,7 @@ TEST_F(SendCore, ReorderingPastThreeDuplicates)
     out();
     ack(1001, 2 * MS);
     EXPECT_EQ(out(), packets{"dat 1008 100"});
-    const std::int64_t srtt = c->srtt_us;
+    const std::int64_t srtt = c->rtt.srtt_us;
     // 1001 comes late, after 1002, 1003 and 1004: taken for lost.
     ack(1001, 2 * MS + 100);
     ack(1001, 2 * MS + 200);
@@ -585,12 +604,12 @@ TEST_F(SendCore, ReorderingPastThreeDuplicates)
     // Everything arrives. The answer covers a segment sent twice, whose
     // first copy the repeats showed lost: its time since the second copy
     // counts for the timer, but not as the smallest round trip.
-    const std::int64_t least = c->min_rtt_us;
+    const std::int64_t least = c->rtt.min_us;
     ack(1009, 3 * MS);
-    EXPECT_EQ(c->srtt_us, (7 * srtt + 700) / 8);
-    EXPECT_EQ(c->min_rtt_us, least);
-    EXPECT_FALSE(c->recovering);
-    EXPECT_EQ(c->retransmissions, 1u);
+    EXPECT_EQ(c->rtt.srtt_us, (7 * srtt + 700) / 8);
+    EXPECT_EQ(c->rtt.min_us, least);
+    EXPECT_FALSE(c->rec.active);
+    EXPECT_EQ(c->count.retransmissions, 1u);
 }
 
 // brisko may advertise 1: it then admits its expected number and the next.
@@ -669,8 +688,8 @@ TEST_F(SendCore, ProbesAfterSilence)
         EXPECT_EQ(out(), s.sent);
         EXPECT_EQ(send_core_wake(c), s.next);
     }
-    EXPECT_EQ(c->probes, 5u);
-    EXPECT_EQ(c->retransmissions, 2u);  // 1001 and 1002; the rest are empty
+    EXPECT_EQ(c->count.probes, 5u);
+    EXPECT_EQ(c->count.retransmissions, 2u);  // 1001 and 1002; the rest are empty
     // The receiver held it all: its answer names the number after the
     // last probe, and the file's fourth segment goes there.
     ack(1009, 297 * MS);
@@ -698,7 +717,7 @@ TEST_F(SendCore, ProbesPassWhatWasHeardAdmittedOnceAllOutDrewNothing)
     EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 0"}));
     at(13 * MS);
     EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1002 0"}));
-    EXPECT_EQ(c->probes, 2u);
+    EXPECT_EQ(c->count.probes, 2u);
     ack(1003, 14 * MS, 90);  // brisko took the probe: the file follows
     packets sent = out();
     ASSERT_FALSE(sent.empty());
@@ -724,16 +743,18 @@ TEST_F(SendCore, ProbesPassTheEdgeOnlyOnceEverySegmentOutWasAskedAgain)
     EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1001 100", "dat 1002 100"}));
     at(29 * MS);
     EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1004 0"}));
-    EXPECT_EQ(c->probes, 2u);
+    EXPECT_EQ(c->count.probes, 2u);
     // A wider window; -w 4 holds new data back with 1001 .. 1004 out.
     ack(1001, 30 * MS, 100);
-    // Still recovering: the answer stops at 1001, which goes again at once.
-    EXPECT_EQ(out(), packets{"dat 1001 100"});
+    // Still recovering: the answer stops at 1001, the first advance since
+    // the timeout, which may be to the original of 1000 with 1001 behind
+    // it: 1001 waits for the next answer, or the timer.
+    EXPECT_EQ(out(), packets{});
     at(send_core_wake(c));  // not silent: an answer came since the last timeout
     EXPECT_EQ(out(), packets{"dat 1001 100"});
     at(send_core_wake(c));  // silent, well within the edge: a probe at once
     EXPECT_EQ(out(), (packets{"dat 1001 100", "dat 1005 0"}));
-    EXPECT_EQ(c->probes, 3u);
+    EXPECT_EQ(c->count.probes, 3u);
 }
 
 // With many out, a silent turn at the edge heard looks between the hole
@@ -755,7 +776,7 @@ TEST_F(SendCore, ManyOutAtTheEdgeHeardNeverProbePastIt)
         EXPECT_EQ(sent[0], "dat 1000 0");
         EXPECT_NE(sent[1], "dat 1012 0");
     }
-    EXPECT_EQ(c->probes, 1u);
+    EXPECT_EQ(c->count.probes, 1u);
 }
 
 // Once a loss has shown, segments unanswered for longer than an answer
@@ -794,13 +815,13 @@ TEST_F(SendCore, TimeoutFromMeasuredRoundTrips)
     start(1000);
     out();
     ack(1000, 10 * MS);  // the SYN's round trip: 10 ms
-    EXPECT_EQ(c->srtt_us, 10 * MS);
-    EXPECT_EQ(c->rttvar_us, 5 * MS);
-    EXPECT_EQ(c->rto_us, 30 * MS);
+    EXPECT_EQ(c->rtt.srtt_us, 10 * MS);
+    EXPECT_EQ(c->rtt.rttvar_us, 5 * MS);
+    EXPECT_EQ(c->rtt.rto_us, 30 * MS);
     out();
     ack(1001, 20 * MS);  // 1000, sent at 10 ms: 10 ms again
-    EXPECT_EQ(c->rttvar_us, 3750);
-    EXPECT_EQ(c->rto_us, 25 * MS);
+    EXPECT_EQ(c->rtt.rttvar_us, 3750);
+    EXPECT_EQ(c->rtt.rto_us, 25 * MS);
     EXPECT_EQ(send_core_wake(c), 45 * MS);
     // Silent timeouts come at the estimate while the silence is short. Two
     // answers took 5 datagrams before it; once it has taken more than
@@ -818,16 +839,16 @@ TEST_F(SendCore, TimeoutFromMeasuredRoundTrips)
         SCOPED_TRACE(k.at);
         ASSERT_EQ(send_core_wake(c), k.at);
         at(k.at);
-        EXPECT_EQ(c->rto_us, k.rto);
+        EXPECT_EQ(c->rtt.rto_us, k.rto);
     }
-    EXPECT_EQ(c->unanswered, 24u);  // the hole and one more at each of the twelve
+    EXPECT_EQ(c->silence.unanswered, 24u);  // the hole and one more at each of the twelve
     // An answer ends the silence: the timer is the estimate again. Fewer
     // than half of all datagrams were answered, so the answer may be to any
     // of them: its round trip is taken as the 10 ms since the last one left,
     // RTTVAR falls to 2812 us, and the timeout is SRTT + 4 RTTVAR.
     ack(1002, 430 * MS);
-    EXPECT_EQ(c->srtt_us, 10 * MS);
-    EXPECT_EQ(c->rto_us, 21248);
+    EXPECT_EQ(c->rtt.srtt_us, 10 * MS);
+    EXPECT_EQ(c->rtt.rto_us, 21248);
     EXPECT_EQ(send_core_wake(c), 430 * MS + 21248);
 }
 
@@ -919,14 +940,14 @@ TEST_F(SendCore, DuplicatedAnswersNeverOutnumberWhatIsOut)
     ack(1001, 2 * MS);
     for (int k = 0; k < 12; k++)
         ack(1001, 2 * MS);
-    const std::uint64_t resent = c->retransmissions;
+    const std::uint64_t resent = c->count.retransmissions;
     EXPECT_GE(resent, 1u);  // repeats do show 1001 missing
     out();
     ack(1008, 3 * MS);
     EXPECT_EQ(c->phase, SEND_DRAIN);
     // 1001 went again last: FINs follow it at once, and no data.
     EXPECT_EQ(out(), packets(SEND_FLUSH, "fin 1008"));
-    EXPECT_EQ(c->retransmissions, resent);
+    EXPECT_EQ(c->count.retransmissions, resent);
     at(c->timers[SEND_TIMER_QUIET]);
     EXPECT_EQ(out(), packets{"fin 1008"});
 }
@@ -938,7 +959,103 @@ TEST_F(SendCore, EmptyFileIsSynEmptySegmentFin)
     ack(1000, 1 * MS);
     EXPECT_EQ(out(), packets{"dat 1000 0"});
     finish(1001, 1001, 2 * MS);
-    EXPECT_EQ(c->data_segments, 0u);
+    EXPECT_EQ(c->count.data_segments, 0u);
+}
+
+// drel-check --case 11557678914593421053: olvek behind a relay that delays
+// the data by 17.8 ms, jittered by 3.2, and a timer of 10 ms. The first
+// SYN's answer came after the third SYN had left, 0.3 ms before it. Taken
+// for the third SYN's round trip, that set the timer to 0.6 ms on a path of
+// some 20: it ran out again and again before any answer could come, and
+// every silent expiry spent a fresh number on a probe. With three SYNs out
+// the answer times none of them: the timer stays the given one until a
+// segment sent once is answered.
+TEST_F(SendCore, AnswerToOneOfSeveralSynsMeasuresNothing)
+{
+    cfg.window = 16;
+    cfg.rto_us = 10 * MS;
+    start(3000);
+    EXPECT_EQ(out(), packets{"syn 1000"});
+    at(10 * MS);
+    EXPECT_EQ(out(), packets{"syn 1001"});
+    at(20 * MS);
+    EXPECT_EQ(out(), packets{"syn 1002"});
+    ack(1000, 20 * MS + 300);
+    packets burst = out();
+    ASSERT_EQ(burst.size(), 16u);  // the SYNs' three numbers, then 13 segments
+    EXPECT_EQ(burst.front(), "dat 1000 0");
+    EXPECT_EQ(burst.back(), "dat 1015 100");
+    EXPECT_FALSE(c->rtt.measured);
+    EXPECT_EQ(c->rtt.min_us, 20 * MS + 300);
+    EXPECT_EQ(send_core_wake(c), 30 * MS + 300);
+    // One expiry before the answers, where there were some thirty.
+    at(30 * MS + 300);
+    EXPECT_EQ(out(), (packets{"dat 1000 0", "dat 1016 0"}));
+    EXPECT_EQ(send_core_wake(c), 40 * MS + 300);
+    // The answers to the first copies come a round trip after them, one
+    // for each. The one that covers 1000, sent twice, measures nothing
+    // either; it may be to the copy, which left after 1001, or to the
+    // original with 1001 behind it: 1001 waits for the next answer. That
+    // one covers 1001, sent once, 20 ms before: the round trip.
+    ack(1001, 40 * MS + 300);
+    EXPECT_EQ(out(), packets{});
+    ack(1002, 40 * MS + 350);
+    EXPECT_TRUE(c->rtt.measured);
+    EXPECT_EQ(c->rtt.srtt_us, 20 * MS + 50);
+    EXPECT_EQ(c->count.timeouts, 1u);
+    EXPECT_EQ(c->count.probes, 1u);
+}
+
+// brisko, 4 MB straight to it on a busy machine, in a run that took 6 s
+// instead of 0.2: a stall of 13 ms (brisko descheduled) made the answers
+// to the first window late, and its round trips inflated the smoothed one
+// to some 6 ms and the timer to 35. Then brisko dropped in silence what
+// lay beyond the windows it drew, 1005 and all after it. The timer resends
+// 1005; its answer names 1006, which left before that copy; the timer
+// sends 1006 too, and its answer names 1007. That was taken for lost only
+// when the answer came half a smoothed round trip after the copy, 3 ms,
+// where a copy alone comes back in 0.1: every hole waited for the timer,
+// whose copies measured nothing, and new segments far above the hole were
+// dropped in turn, one more hole each (2982 of 3953 segments went twice).
+// Now, once a silence after an answer to the timer's copy has shown what
+// was out lost, a quarter of the smallest round trip tells an answer to a
+// copy: each hole goes at once, the copies' answers bring the timer down,
+// and nothing new goes while the holes show no repeat.
+TEST_F(SendCore, StallInflatedTimerDoesNotHoldBriskosHoles)
+{
+    cfg.window = 16;
+    cfg.rto_us = 10 * MS;
+    start(6400);
+    EXPECT_EQ(out(), packets{"syn 1000"});
+    ack(1000, 100);
+    EXPECT_EQ(out().size(), 16u);  // 1000 (the SYN's number) .. 1015
+    for (std::uint32_t k = 1001; k <= 1004; k++)
+        ack(k, 13 * MS);
+    EXPECT_EQ(out(), (packets{"dat 1016 100", "dat 1017 100", "dat 1018 100", "dat 1019 100"}));
+    ack(1005, 13 * MS + 100);
+    EXPECT_EQ(out(), packets{"dat 1020 100"});
+    EXPECT_EQ(c->rtt.rto_us, 34710);
+    EXPECT_EQ(c->rtt.min_us, 100);
+    ASSERT_EQ(send_core_wake(c), 47810);
+    at(47810);
+    EXPECT_EQ(out(), packets{"dat 1005 100"});
+    // The first answer after the timeout may be to the original of 1005:
+    // 1006 waits for the next answer. None comes: the timer sends 1006.
+    ack(1006, 47910);
+    EXPECT_EQ(out(), packets{});
+    ASSERT_EQ(send_core_wake(c), 47910 + 34710);
+    at(47910 + 34710);
+    EXPECT_EQ(out(), packets{"dat 1006 100"});
+    std::int64_t t = 47910 + 34710;
+    for (std::uint32_t k = 1007; k <= 1012; k++) {
+        SCOPED_TRACE(k);
+        t += 100;
+        ack(k, t);
+        EXPECT_EQ(out(), packets{"dat " + std::to_string(k) + " 100"});
+    }
+    EXPECT_EQ(c->rtt.srtt_us, 3302);  // from 6346, by the copies alone
+    EXPECT_EQ(c->count.timeouts, 2u);
+    EXPECT_EQ(c->count.retransmissions, 8u);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ int main(int argc, char **argv)
         return TOOL_EXIT_FAILURE;  // bind or connect, already reported
 
     alignas(drel_packet) unsigned char buf[DREL_MAX_PACKET];
-    while (c->phase < SEND_DONE) {
+    while (!send_core_over(c)) {
         send_flush(c, sock);
         int room = 0;
         bool want_file = send_core_room(c, &room) != nullptr;
@@ -255,12 +255,12 @@ int main(int argc, char **argv)
         return SEND_EXIT_GAVE_UP;
     }
     double secs = static_cast<double>(tool_clock_us() - started) / 1e6;
-    double goodput = secs > 0 ? static_cast<double>(c->bytes) / secs / 1e6 : 0.0;
+    double goodput = secs > 0 ? static_cast<double>(c->count.bytes) / secs / 1e6 : 0.0;
     std::fprintf(stderr,
                  "drel-send: %llu bytes, %llu segments, %llu retransmissions, %.3f s, "
                  "%.2f MB/s\n",
-                 static_cast<unsigned long long>(c->bytes),
-                 static_cast<unsigned long long>(c->data_segments),
-                 static_cast<unsigned long long>(c->retransmissions), secs, goodput);
+                 static_cast<unsigned long long>(c->count.bytes),
+                 static_cast<unsigned long long>(c->count.data_segments),
+                 static_cast<unsigned long long>(c->count.retransmissions), secs, goodput);
     return tool_finish_stdout(send_cli.name);
 }

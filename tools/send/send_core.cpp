@@ -25,8 +25,8 @@ void emit(send_core *c, std::uint32_t type, std::uint32_t seq, const unsigned ch
     // the list is sized for that, so this never drops a packet.
     if (c->nout < SEND_OUT_MAX)
         c->out[static_cast<std::size_t>(c->nout++)] = {type, seq, data, len};
-    c->datagrams++;
-    c->unanswered++;
+    c->silence.datagrams++;
+    c->silence.unanswered++;
 }
 
 void set_timer(send_core *c, send_timer t, std::int64_t at_us)
@@ -45,10 +45,10 @@ bool timer_set(const send_core *c, send_timer t)
 // has been measured.
 std::int64_t rto_estimate(const send_core *c)
 {
-    if (!c->measured)
+    if (!c->rtt.measured)
         return c->cfg.rto_us;
-    std::int64_t v = std::max(c->srtt_us + std::max<std::int64_t>(1, 4 * c->rttvar_us),
-                              2 * c->srtt_us);
+    std::int64_t v = std::max(c->rtt.srtt_us + std::max<std::int64_t>(1, 4 * c->rtt.rttvar_us),
+                              2 * c->rtt.srtt_us);
     return std::clamp(v, SEND_RTO_MIN_US, SEND_RTO_MAX_US);
 }
 
@@ -63,15 +63,15 @@ std::int64_t rto_ceiling(const send_core *c)
 void rtt_sample(send_core *c, std::int64_t r)
 {
     r = std::max<std::int64_t>(r, 1);
-    if (!c->measured) {
-        c->measured = true;
-        c->srtt_us = r;
-        c->rttvar_us = r / 2;
+    if (!c->rtt.measured) {
+        c->rtt.measured = true;
+        c->rtt.srtt_us = r;
+        c->rtt.rttvar_us = r / 2;
         return;
     }
-    std::int64_t err = c->srtt_us > r ? c->srtt_us - r : r - c->srtt_us;
-    c->rttvar_us = (3 * c->rttvar_us + err) / 4;
-    c->srtt_us = (7 * c->srtt_us + r) / 8;
+    std::int64_t err = c->rtt.srtt_us > r ? c->rtt.srtt_us - r : r - c->rtt.srtt_us;
+    c->rtt.rttvar_us = (3 * c->rtt.rttvar_us + err) / 4;
+    c->rtt.srtt_us = (7 * c->rtt.srtt_us + r) / 8;
 }
 
 // A time that no round trip is shorter than: the time since the first
@@ -81,7 +81,7 @@ void rtt_sample(send_core *c, std::int64_t r)
 void rtt_bound(send_core *c, std::int64_t r)
 {
     r = std::max<std::int64_t>(r, 1);
-    c->min_rtt_us = c->min_rtt_us == 0 ? r : std::min(c->min_rtt_us, r);
+    c->rtt.min_us = c->rtt.min_us == 0 ? r : std::min(c->rtt.min_us, r);
 }
 
 // Sends segment k; alone when every earlier copy is known lost.
@@ -89,23 +89,23 @@ void send_segment_now(send_core *c, std::uint64_t k, std::int64_t now_us, bool a
 {
     send_segment &s = seg(c, k);
     const unsigned char *data =
-        s.chunk >= 0 ? c->chunks[static_cast<std::size_t>(s.chunk)].data() : nullptr;
+        s.chunk >= 0 ? c->ahead.chunks[static_cast<std::size_t>(s.chunk)].data() : nullptr;
     emit(c, DREL_DAT, send_core_seq(c, k), data, s.len);
     // A number that went before (as this segment, or as one of several
     // SYNs) may have a copy still on its way once another was answered.
-    if (s.sends > 0 || (k < c->syn_count && c->syn_count > 1))
-        c->twin_datagram = c->datagrams;
+    if (s.sends > 0 || (k < c->syn.count && c->syn.count > 1))
+        c->end.twin_datagram = c->silence.datagrams;
     if (s.sends > 0 && s.chunk >= 0)
-        c->retransmissions++;
-    if (s.sends == 0 && k >= c->syn_count)  // a SYN's number: the SYN went first
+        c->count.retransmissions++;
+    if (s.sends == 0 && k >= c->syn.count)  // a SYN's number: the SYN went first
         s.first_us = now_us;
     s.sends++;
     s.sent_us = now_us;
-    s.order = ++c->sent_count;
-    c->last_sent_us = now_us;
+    s.order = ++c->order.sent;
+    c->order.last_sent_us = now_us;
     s.alone = alone || s.sends == 1;
     if (!timer_set(c, SEND_TIMER_RETRANSMIT))
-        set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
+        set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rtt.rto_us);
 }
 
 // Gives segment `high` its content if it has none yet: the next chunk of
@@ -114,13 +114,13 @@ bool fresh_ready(send_core *c)
 {
     if (c->high < c->assigned)
         return true;  // a SYN's number, empty
-    if (c->chunk_assigned == c->chunk_count)
+    if (c->ahead.assigned == c->ahead.count)
         return false;
-    int chunk = (c->chunk_first + c->chunk_assigned) % SEND_RING;
-    seg(c, c->high) = {chunk, c->chunk_len[static_cast<std::size_t>(chunk)], 0, 0, 0, 0, false};
-    c->chunk_assigned++;
+    int chunk = (c->ahead.first + c->ahead.assigned) % SEND_RING;
+    seg(c, c->high) = {chunk, c->ahead.len[static_cast<std::size_t>(chunk)], 0, 0, 0, 0, false};
+    c->ahead.assigned++;
     c->assigned++;
-    c->data_segments++;
+    c->count.data_segments++;
     return true;
 }
 
@@ -130,22 +130,22 @@ bool fresh_ready(send_core *c)
 // came was lost, and a FIN unanswered for longer is repeated.
 std::int64_t answer_horizon(const send_core *c)
 {
-    if (!c->measured)
+    if (!c->rtt.measured)
         return c->cfg.rto_us;
-    return std::max<std::int64_t>(c->srtt_us + 4 * c->rttvar_us, SEND_HORIZON_MIN_US);
+    return std::max<std::int64_t>(c->rtt.srtt_us + 4 * c->rtt.rttvar_us, SEND_HORIZON_MIN_US);
 }
 
 // Every number given out and every chunk read has been sent once.
 bool all_sent(const send_core *c)
 {
-    return c->chunk_assigned == c->chunk_count && c->high == c->assigned;
+    return c->ahead.assigned == c->ahead.count && c->high == c->assigned;
 }
 
 // Everything has been sent once and the file has ended: no new segment
 // will bring answers.
 bool at_tail(const send_core *c)
 {
-    return c->eof && all_sent(c);
+    return c->ahead.eof && all_sent(c);
 }
 
 // Everything sent is acknowledged and nothing waits to be sent, but the file
@@ -153,7 +153,7 @@ bool at_tail(const send_core *c)
 // nothing to give up on.
 bool waiting_on_input(const send_core *c)
 {
-    return c->phase == SEND_DATA && !c->eof && all_sent(c) && c->base == c->high;
+    return c->phase == SEND_DATA && !c->ahead.eof && all_sent(c) && c->base == c->high;
 }
 
 void fill(send_core *c, std::int64_t now_us);
@@ -174,8 +174,8 @@ void enter(send_core *c, send_phase phase, std::int64_t now_us)
         break;
     case SEND_DATA:
         c->progress_us = now_us;
-        c->heard_us = now_us;
-        c->rto_us = rto_estimate(c);
+        c->silence.heard_us = now_us;
+        c->rtt.rto_us = rto_estimate(c);
         fill(c, now_us);
         break;
     case SEND_DRAIN:
@@ -189,8 +189,8 @@ void enter(send_core *c, send_phase phase, std::int64_t now_us)
         set_timer(c, SEND_TIMER_QUIET, now_us + answer_horizon(c));
         break;
     case SEND_CLOSING:
-        c->rto_us = answer_horizon(c);
-        c->fin_sent_us = now_us;
+        c->rtt.rto_us = answer_horizon(c);
+        c->end.fin_sent_us = now_us;
         send_fin(c, now_us);
         break;
     case SEND_DONE:
@@ -207,6 +207,13 @@ void check_finished(send_core *c, std::int64_t now_us)
 }
 
 
+// Answers are rarely lost: at least half of all datagrams but those still
+// out were answered.
+bool answers_plentiful(const send_core *c)
+{
+    return 2 * c->silence.answers + (c->high - c->base) >= c->silence.datagrams;
+}
+
 // Segments sent and neither acknowledged nor known to have arrived (one
 // for each repeated acknowledgement). Answers come back in the order their
 // datagrams left, so a segment whose copy left before the datagram last
@@ -218,15 +225,15 @@ void check_finished(send_core *c, std::int64_t now_us)
 std::uint64_t in_network(const send_core *c)
 {
     const std::uint64_t out = c->high - c->base;
-    const std::uint64_t unanswered = out - std::min<std::uint64_t>(out, c->arrived_above);
-    if (!c->recovering || unanswered < c->cwnd)
+    const std::uint64_t unanswered = out - std::min<std::uint64_t>(out, c->rec.arrived_above);
+    if (!c->rec.active || unanswered < c->wnd.cwnd)
         return unanswered;
     const std::int64_t horizon = answer_horizon(c);
     std::uint64_t waiting = 0;
     for (std::uint64_t k = c->base; k < c->high; k++) {
         const send_segment &s = seg(c, k);
-        waiting += s.order > c->answered_order &&
-                   !(c->measured && c->heard_us > s.sent_us + horizon);
+        waiting += s.order > c->order.answered &&
+                   !(c->rtt.measured && c->silence.heard_us > s.sent_us + horizon);
     }
     return std::min(waiting, unanswered);
 }
@@ -243,11 +250,22 @@ void fill(send_core *c, std::int64_t now_us)
     // The last number the window admits is left for a probe: should every
     // answer to what was sent be lost, the receiver expects exactly that
     // number, and a probe there stays within what it has admitted.
-    const std::uint64_t admitted = std::max<std::uint32_t>(c->rwnd, 1);
+    const std::uint64_t admitted = std::max<std::uint32_t>(c->wnd.rwnd, 1);
     while (c->high - c->base < window && c->high - c->base < admitted &&
            c->high - c->base < SEND_RING &&
-           (c->high < c->assigned || c->chunk_assigned < c->chunk_count)) {
-        if (in_network(c) >= c->cwnd)
+           (c->high < c->assigned || c->ahead.assigned < c->ahead.count)) {
+        if (in_network(c) >= c->wnd.cwnd)
+            break;
+        // A hole that answers show only one by one, with no repeat for
+        // anything above it, from a receiver that answers what it takes,
+        // is one that brisko may have made: it drops in silence what lies
+        // beyond the window it draws for each datagram, so that a segment
+        // far above its expected number is mostly lost, and each loss one
+        // more hole. New segments wait until the holes are filled or a
+        // repeat shows a receiver that holds what lies above them. Where
+        // answers are scarce (olvek withholding most), silence shows
+        // nothing, and the window goes on as answers open it.
+        if (c->rec.active && !c->rec.held_above && answers_plentiful(c))
             break;
         fresh_ready(c);
         send_segment_now(c, c->high, now_us, true);
@@ -267,7 +285,7 @@ void probe(send_core *c, std::int64_t now_us)
     if (c->high == c->assigned) {
         seg(c, c->high) = {-1, 0, 0, 0, 0, 0, false};
         c->assigned++;
-        c->probes++;
+        c->count.probes++;
     }
     send_segment_now(c, c->high, now_us, true);
     c->high++;
@@ -275,16 +293,17 @@ void probe(send_core *c, std::int64_t now_us)
 
 void lose_window(send_core *c)
 {
-    c->ssthresh = std::max<std::uint32_t>(static_cast<std::uint32_t>(c->high - c->base) / 2,
+    c->wnd.ssthresh = std::max<std::uint32_t>(static_cast<std::uint32_t>(c->high - c->base) / 2,
                                           SEND_CWND_MIN);
-    c->cwnd = std::max(c->cwnd / 2, std::min(SEND_CWND_MIN, c->cwnd));
-    c->cwnd_acked = 0;
+    c->wnd.cwnd = std::max(c->wnd.cwnd / 2, std::min(SEND_CWND_MIN, c->wnd.cwnd));
+    c->wnd.cwnd_acked = 0;
 }
 
 void start_recovery(send_core *c)
 {
-    c->recovering = true;
-    c->recover = c->high;
+    c->rec.active = true;
+    c->rec.until = c->high;
+    c->rec.held_above = false;
 }
 
 // The hole at base again; lost when its earlier copies are known lost.
@@ -295,12 +314,27 @@ void resend_hole(send_core *c, std::int64_t now_us, bool lost)
     send_segment_now(c, c->base, now_us, lost);
 }
 
+// An answer now is to a copy that left at sent_us, not to an earlier copy
+// of the same number: it came no sooner than a quarter of the smallest
+// round trip after the copy left (RFC 8985's test, with its reordering
+// window). Not the smoothed round trip: one stall inflates that for a long
+// time, and with it every hole waited for the timer, whose copies then
+// measured nothing to bring it down. A quarter: a copy sent alone meets
+// no queue, where the smallest round trip was measured behind a window.
+bool answers_copy(const send_core *c, std::int64_t sent_us, std::int64_t now_us)
+{
+    return c->rtt.min_us > 0 && 4 * (now_us - sent_us) >= c->rtt.min_us;
+}
+
 // An answer now can be to a datagram that left at sent_us: it left at
-// least half a smoothed round trip ago. Sooner, the answer is to an earlier
-// datagram, or a copy of one that the link duplicated.
+// least half a smoothed round trip ago (half the smallest round trip
+// before any was measured: an opening of several SYNs measures none).
+// Sooner, the answer is to an earlier datagram, or a copy of one that the
+// link duplicated.
 bool could_answer(const send_core *c, std::int64_t sent_us, std::int64_t now_us)
 {
-    return now_us - sent_us >= c->srtt_us / 2;
+    const std::int64_t r = c->rtt.measured ? c->rtt.srtt_us : c->rtt.min_us;
+    return now_us - sent_us >= r / 2;
 }
 
 // The hole's last copy is lost: more answers came since the latest one
@@ -310,8 +344,8 @@ bool hole_passed(const send_core *c, std::int64_t now_us)
 {
     const send_segment &hole = seg(c, c->base);
     const std::int64_t between = static_cast<std::int64_t>(hole.order) -
-                                 static_cast<std::int64_t>(c->answered_order) - 1;
-    return static_cast<std::int64_t>(c->repeats_since) > between &&
+                                 static_cast<std::int64_t>(c->order.answered) - 1;
+    return static_cast<std::int64_t>(c->order.repeats_since) > between &&
            could_answer(c, hole.sent_us, now_us);
 }
 
@@ -321,6 +355,8 @@ void lose(send_core *c, std::int64_t now_us)
 {
     lose_window(c);
     start_recovery(c);
+    c->rec.timer_us = 0;
+    c->rec.held_above = true;  // the repeats that showed the hole
     resend_hole(c, now_us, true);
 }
 
@@ -328,96 +364,145 @@ void grow(send_core *c, std::uint32_t acked)
 {
     const std::uint32_t cap = std::min<std::uint32_t>(SEND_CWND_MAX,
                                                       static_cast<std::uint32_t>(c->cfg.window));
-    if (c->cwnd < c->ssthresh) {
-        c->cwnd = std::min(c->cwnd + acked, cap);
+    if (c->wnd.cwnd < c->wnd.ssthresh) {
+        c->wnd.cwnd = std::min(c->wnd.cwnd + acked, cap);
         return;
     }
-    c->cwnd_acked += acked;
-    while (c->cwnd_acked >= c->cwnd) {
-        c->cwnd_acked -= c->cwnd;
-        c->cwnd = std::min(c->cwnd + 1, cap);
+    c->wnd.cwnd_acked += acked;
+    while (c->wnd.cwnd_acked >= c->wnd.cwnd) {
+        c->wnd.cwnd_acked -= c->wnd.cwnd;
+        c->wnd.cwnd = std::min(c->wnd.cwnd + 1, cap);
     }
 }
 
-void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
+// The answer that moved the acknowledged number to a is to the datagram
+// that made the receiver hold every number up to it. Answers come in the
+// order their datagrams left, so it left no sooner than the last copy of
+// any of them whose earlier copies were lost: that one is placed. Returns
+// the place, and in *latest when the latest of their copies left.
+std::uint64_t place_answer(send_core *c, std::uint64_t a, std::int64_t now_us,
+                           std::int64_t *latest)
 {
-    // The answer is to the datagram that made the receiver hold every
-    // number up to a. Answers come in the order their datagrams left, so it
-    // left no sooner than the last copy of any of them whose earlier copies
-    // were lost: that one is placed.
     std::uint64_t placed = 0;
-    std::int64_t latest = 0;  // when the latest of their copies left
+    *latest = 0;
     for (std::uint64_t k = c->base; k < a; k++) {
         const send_segment &s = seg(c, k);
         if (s.alone && could_answer(c, s.sent_us, now_us))
             placed = std::max(placed, s.order);
-        latest = std::max(latest, s.sent_us);
+        *latest = std::max(*latest, s.sent_us);
     }
-    if (placed > c->answered_order) {
-        c->answered_order = placed;
-        c->repeats_since = 0;
+    if (placed > c->order.answered) {
+        c->order.answered = placed;
+        c->order.repeats_since = 0;
     } else {
-        c->repeats_since++;  // an answer to a later datagram all the same
+        c->order.repeats_since++;  // an answer to a later datagram all the same
     }
-    // The receiver's expected number moved past the old base, so the
-    // answer is to a copy of it, or, when its own answer was lost, to a
-    // later datagram: it came no sooner than a round trip after the first
-    // copy left. Karn, with copies known lost: while answers are rarely
-    // lost (at least half of all datagrams but those still out were
-    // answered), it is the round trip of the old base's last copy when the
-    // earlier ones were lost. While most are lost it may be to any later
-    // datagram: the time since the latest left bounds its round trip from
-    // below, and that is taken, as a timer that errs short costs a datagram
-    // where one that errs long stalls olvek.
+    return placed;
+}
+
+// The receiver's expected number moved past the old base, so the answer is
+// to a copy of it, or, when its own answer was lost, to a later datagram:
+// it came no sooner than a round trip after the first copy left. Karn,
+// with copies known lost: while answers are rarely lost (at least half of
+// all datagrams but those still out were answered), it is the round trip
+// of the old base's last copy when the earlier ones were lost and the
+// answer is to it. While most
+// are lost it may be to any later datagram: the time since the latest left
+// bounds its round trip from below, and that is taken, as a timer that
+// errs short costs a datagram where one that errs long stalls olvek.
+void advance_rtt(send_core *c, std::int64_t now_us)
+{
     const send_segment &missed = seg(c, c->base);
     rtt_bound(c, now_us - missed.first_us);
-    const bool answered = 2 * c->answers + (c->high - c->base) >= c->datagrams;
-    if (!answered)
-        rtt_sample(c, now_us - c->last_sent_us);
-    else if (missed.alone)
+    if (!answers_plentiful(c))
+        rtt_sample(c, now_us - c->order.last_sent_us);
+    else if (missed.sends == 1 || (missed.alone && answers_copy(c, missed.sent_us, now_us)))
         rtt_sample(c, now_us - missed.sent_us);
+}
+
+// Everything below a is acknowledged: its chunks are free, and base moves.
+void move_base(send_core *c, std::uint64_t a)
+{
     for (std::uint64_t k = c->base; k < a; k++) {
         if (seg(c, k).chunk < 0)
             continue;
-        c->chunk_first = (c->chunk_first + 1) % SEND_RING;
-        c->chunk_count--;
-        c->chunk_assigned--;
+        c->ahead.first = (c->ahead.first + 1) % SEND_RING;
+        c->ahead.count--;
+        c->ahead.assigned--;
     }
     // The segments between the old base and a had arrived; those counted
     // as arrived beyond them still lie above the new base. But an advance
     // by one outside recovery is the next segment in order, and repeats
     // before it were copies of answers that the link duplicated.
     const std::uint32_t acked = static_cast<std::uint32_t>(a - c->base);
-    if (acked == 1 && !c->recovering)
-        c->arrived_above = 0;
-    c->arrived_above = c->arrived_above > acked - 1 ? c->arrived_above - (acked - 1) : 0;
+    if (acked == 1 && !c->rec.active)
+        c->rec.arrived_above = 0;
+    std::uint32_t &above = c->rec.arrived_above;
+    above = above > acked - 1 ? above - (acked - 1) : 0;
     c->base = a;
     c->high = std::max(c->high, a);
     // Duplicated answers count twice: never more than what is out.
-    c->arrived_above = std::min<std::uint64_t>(c->arrived_above,
-                                               c->high > c->base ? c->high - c->base - 1 : 0);
+    c->rec.arrived_above = std::min<std::uint64_t>(c->rec.arrived_above,
+                                                   c->high > c->base ? c->high - c->base - 1 : 0);
+}
+
+// Acknowledged up to another number among what was out when the loss
+// showed. It is a hole, and goes again at once, if repeats showed later
+// segments arrived and it left before the datagram placed, which would
+// have passed it; or if it left before a copy that the answer is to, by
+// more than the reordering window (brisko drops in silence what lies
+// beyond the window it drew: RFC 8985's loss by time). The timeout is no
+// measure here: a stall that inflated it held every hole until the timer. Else the answer may be to an earlier copy
+// that came late (held back on the way, or stalled until a timeout that
+// came too soon), and the rest of what was out is on its way behind it.
+void next_hole(send_core *c, std::uint64_t placed, std::int64_t latest, std::int64_t now_us)
+{
+    const send_segment &next = seg(c, c->base);
+    const bool fifo = c->rec.arrived_above > 0 && next.order < placed;
+    const bool overdue = 4 * (latest - next.sent_us) > c->rtt.min_us &&
+                         answers_copy(c, latest, now_us);
+    if (fifo || overdue)
+        resend_hole(c, now_us, next.sends == 1);
+}
+
+void on_advance(send_core *c, std::uint64_t a, std::int64_t now_us)
+{
+    std::int64_t latest = 0;
+    const std::uint64_t placed = place_answer(c, a, now_us, &latest);
+    advance_rtt(c, now_us);
+    const std::uint32_t acked = static_cast<std::uint32_t>(a - c->base);
+    move_base(c, a);
     c->progress_us = now_us;
-    if (c->recovering && c->base < c->recover) {
-        // Acknowledged up to another number among what was out when the
-        // loss showed. It is a hole, and goes again at once, if repeats
-        // showed later segments arrived and it left before the datagram
-        // placed, which would have passed it; or if it left more than a
-        // timeout ago, before a copy that the answer came a round trip
-        // after (brisko drops in silence what lies beyond the window it
-        // drew). Else the answer may be to an earlier copy that came late
-        // (held back on the way, or stalled until a timeout that came too
-        // soon), and the rest of what was out is on its way behind it.
-        const send_segment &next = seg(c, c->base);
-        const bool fifo = c->arrived_above > 0 && next.order < placed;
-        const bool overdue = next.sent_us < latest && could_answer(c, latest, now_us) &&
-                             now_us - next.sent_us > c->rto_us;
-        if (fifo || overdue)
-            resend_hole(c, now_us, next.sends == 1);
+    if (c->rec.active && c->rec.timer_us != 0 && latest < c->rec.timer_us) {
+        // Everything the answer covers last left before the timer ran out:
+        // the receiver is answering what was on its way then, and the
+        // timer came too soon (a stall; RFC 5682). Recovery ends, and the
+        // rest of what was out comes in behind without copies.
+        c->rec.active = false;
+    }
+    if (c->rec.active && c->base < c->rec.until) {
+        // An advance past more than the hole: the receiver held segments
+        // above it, which the answer to the hole's original could not have
+        // covered had they still been on their way. They arrived, and so
+        // will new segments there; the hole after is missing.
+        if (c->rec.timer_us != 0 && acked > 1) {
+            c->rec.held_above = true;
+            c->rec.confirmed = true;
+        }
+        // The first advance after a timeout, by one, may be to the original
+        // of the hole, with the rest on its way behind it (a stall that
+        // ended), or to the copy, with the rest lost (brisko's silence):
+        // the next answer tells, and the hole after waits for it.
+        if (c->rec.timer_us != 0 && !c->rec.confirmed && !c->rec.answered_after) {
+            c->rec.answered_after = true;
+            return;
+        }
+        next_hole(c, placed, latest, now_us);
         return;
     }
-    c->recovering = false;
+    c->rec.active = false;
     grow(c, acked);
-    if (c->arrived_above >= SEND_DUPACKS)
+    if (c->rec.arrived_above >= SEND_DUPACKS)
         lose(c, now_us);  // later segments arrived already: the new base is a hole
 }
 
@@ -425,40 +510,41 @@ void on_repeat(send_core *c, std::int64_t now_us)
 {
     if (c->high == c->base)
         return;  // nothing out: only a window update
-    if (c->arrived_above + 1 < c->high - c->base)
-        c->arrived_above++;
-    c->repeats_since++;
-    if (c->recovering) {
+    if (c->rec.arrived_above + 1 < c->high - c->base)
+        c->rec.arrived_above++;
+    c->order.repeats_since++;
+    if (c->rec.active) {
+        c->rec.held_above = true;
         // A repeat that answers a datagram sent after the hole's last copy:
         // the copy was lost.
         if (hole_passed(c, now_us))
             resend_hole(c, now_us, true);
         return;
     }
-    if (c->arrived_above >= SEND_DUPACKS)
+    if (c->rec.arrived_above >= SEND_DUPACKS)
         lose(c, now_us);
 }
 
 void send_syn(send_core *c, std::int64_t now_us)
 {
-    std::uint32_t k = c->syn_count;
+    std::uint32_t k = c->syn.count;
     if (k < SEND_SYN_NUMBERS)
-        c->syn_count++;
+        c->syn.count++;
     else
         k = SEND_SYN_NUMBERS - 1;
     emit(c, DREL_SYN, c->cfg.isn + k, nullptr, 0);
     if (k == 0)
-        c->syn_first_us = now_us;
+        c->syn.first_us = now_us;
     else
-        c->twin_datagram = c->datagrams;  // an earlier SYN may still be on its way
-    c->syn_sent_us = now_us;
-    set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
+        c->end.twin_datagram = c->silence.datagrams;  // an earlier SYN may still be on its way
+    c->syn.sent_us = now_us;
+    set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rtt.rto_us);
 }
 
 void send_fin(send_core *c, std::int64_t now_us)
 {
     emit(c, DREL_FIN, send_core_seq(c, c->high), nullptr, 0);
-    set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
+    set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rtt.rto_us);
 }
 
 // FINs, back to back, until SEND_FLUSH datagrams have followed the last
@@ -468,9 +554,10 @@ void send_fin(send_core *c, std::int64_t now_us)
 // pushed out while the drain still waits.
 void flush(send_core *c)
 {
-    if (c->twin_datagram == 0)
+    if (c->end.twin_datagram == 0)
         return;  // every number went once, and so every copy has arrived
-    for (std::uint64_t after = c->datagrams - c->twin_datagram; after < SEND_FLUSH; after++)
+    const std::uint64_t after = c->silence.datagrams - c->end.twin_datagram;
+    for (std::uint64_t k = after; k < SEND_FLUSH; k++)
         emit(c, DREL_FIN, send_core_seq(c, c->high), nullptr, 0);
 }
 
@@ -479,21 +566,24 @@ void on_ack_opening(send_core *c, std::uint32_t ack, std::uint32_t win, std::int
     // Any number from the first SYN's to one past the last one's: the
     // receiver took one of the SYNs and maybe later ones as empty data.
     const std::uint32_t d = ack - c->cfg.isn;
-    if (d > c->syn_count)
+    if (d > c->syn.count)
         return;
     // The answer is to one of the SYNs: it came no sooner than a round trip
-    // after the first, and its round trip is at least the time since the
-    // last, which sets the timer for now (with one SYN, both are its own).
-    rtt_bound(c, now_us - c->syn_first_us);
-    rtt_sample(c, now_us - c->syn_sent_us);
+    // after the first. With one SYN that is its round trip. With several it
+    // may be to any of them, an early one held back or answered while the
+    // sender was not running (Karn): no sample, and the timer keeps the
+    // opening's until an answer to a segment sent once measures the path.
+    rtt_bound(c, now_us - c->syn.first_us);
+    if (c->syn.count == 1)
+        rtt_sample(c, now_us - c->syn.first_us);
     // A SYN carried each of these numbers first.
-    for (std::uint32_t k = 0; k < c->syn_count; k++)
-        c->segs[k] = {-1, 0, 0, c->syn_first_us, 0, 0, false};
+    for (std::uint32_t k = 0; k < c->syn.count; k++)
+        c->segs[k] = {-1, 0, 0, c->syn.first_us, 0, 0, false};
     c->base = d;
     c->high = d;
-    c->assigned = c->syn_count;
-    c->rwnd = win;
-    c->edge = d + static_cast<std::uint64_t>(win);
+    c->assigned = c->syn.count;
+    c->wnd.rwnd = win;
+    c->wnd.edge = d + static_cast<std::uint64_t>(win);
     enter(c, SEND_DATA, now_us);
 }
 
@@ -505,10 +595,10 @@ void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_
     const std::uint64_t a = c->base + static_cast<std::uint64_t>(d);
     if (a > c->assigned)
         return;  // a number the sender never gave out
-    c->rwnd = win;
-    c->edge = std::max(c->edge, a + win);
-    c->heard = true;
-    c->heard_us = now_us;
+    c->wnd.rwnd = win;
+    c->wnd.edge = std::max(c->wnd.edge, a + win);
+    c->silence.heard = true;
+    c->silence.heard_us = now_us;
     if (a == c->base)
         on_repeat(c, now_us);
     else
@@ -516,8 +606,9 @@ void on_ack_data(send_core *c, std::uint32_t ack, std::uint32_t win, std::int64_
     // The timer measures silence: every answer starts it again, from the
     // estimate. At the tail, answers stop for good once the last ones are
     // lost: it waits only as long as an answer takes.
-    c->rto_us = rto_estimate(c);
-    const std::int64_t wait = at_tail(c) ? std::min(c->rto_us, answer_horizon(c)) : c->rto_us;
+    c->rtt.rto_us = rto_estimate(c);
+    const std::int64_t rto = c->rtt.rto_us;
+    const std::int64_t wait = at_tail(c) ? std::min(rto, answer_horizon(c)) : rto;
     set_timer(c, SEND_TIMER_RETRANSMIT, c->base < c->high ? now_us + wait : 0);
     fill(c, now_us);
 }
@@ -530,58 +621,31 @@ bool asked_since_heard(const send_core *c, std::int64_t now_us)
     const std::int64_t by = now_us - answer_horizon(c);
     for (std::uint64_t k = c->base; k < c->high; k++) {
         const std::int64_t t = seg(c, k).sent_us;
-        if (t <= c->heard_us || t > by)
+        if (t <= c->silence.heard_us || t > by)
             return false;
     }
     return true;
 }
 
-void on_timeout(send_core *c, std::int64_t now_us)
+// Backoff only once the silence has taken more datagrams than seven times
+// as many as each answer took before it: a receiver that still answers as
+// it did leaves such a silence less than once in a thousand (e^-7), while
+// olvek withholding most answers leaves long ones.
+void back_off(send_core *c)
 {
-    // Backoff only once the silence has taken more datagrams than seven
-    // times as many as each answer took before it: a receiver that still
-    // answers as it did leaves such a silence less than once in a thousand
-    // (e^-7), while olvek withholding most answers leaves long ones.
-    if (c->unanswered * c->answers > SEND_SILENCE_ANSWERS * (c->datagrams - c->unanswered))
-        c->rto_us = std::min(c->rto_us * 2, rto_ceiling(c));
-    switch (c->phase) {
-    case SEND_OPENING:
-        send_syn(c, now_us);
-        return;
-    case SEND_CLOSING:
-        send_fin(c, now_us);
-        return;
-    case SEND_DATA:
-        break;
-    default:
-        return;
-    }
-    if (c->base == c->high)
-        return;
-    c->timeouts++;
-    // Only the first hole is known missing: it goes again, and partial
-    // acknowledgements show the next ones. After a whole timeout without a
-    // word, the receiver may hold more than was acknowledged, so that the
-    // hole lies below its window and draws no answer: something at the top
-    // goes too: only a probe at a fresh number draws an answer when it
-    // holds everything. Each probe spends a number, one more hole when it
-    // is lost, and probes far above a receiver that misses something lower
-    // draw nothing, so after the first three silent timeouts one in four
-    // sends a probe and the others look between the hole and the top.
-    // At the tail, no answer to come is as good as silence.
-    c->silent = c->heard && !at_tail(c) ? 0 : c->silent + 1;
-    c->heard = false;
-    const bool asked = asked_since_heard(c, now_us);
-    lose_window(c);
-    start_recovery(c);
-    resend_hole(c, now_us, false);
-    set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rto_us);
-    const std::uint64_t before = c->high;
-    fill(c, now_us);
-    if (c->high != before || c->silent == 0)
-        return;  // new data asks as well, or the receiver answers at its hole
-    const bool probe_turn = c->silent <= 3 || c->silent % 4 == 0;
-    if (probe_turn && (c->high <= c->edge || asked)) {
+    const send_silence &q = c->silence;
+    if (q.unanswered * q.answers > SEND_SILENCE_ANSWERS * (q.datagrams - q.unanswered))
+        c->rtt.rto_us = std::min(c->rtt.rto_us * 2, rto_ceiling(c));
+}
+
+// A silent timeout: besides the hole, what may draw an answer from a
+// receiver that holds more than was acknowledged, or misses something
+// above the hole. asked: every outstanding segment went out after the last
+// answer, long enough ago for its answer to have come.
+void ask_in_silence(send_core *c, std::int64_t now_us, bool asked)
+{
+    const bool probe_turn = c->silence.timeouts <= 3 || c->silence.timeouts % 4 == 0;
+    if (probe_turn && (c->high <= c->wnd.edge || asked)) {
         // Within what an answer admitted, a probe goes at once. Beyond it
         // only once every outstanding segment was asked in vain: silence
         // then means, but for lost answers, a receiver that holds
@@ -592,16 +656,71 @@ void on_timeout(send_core *c, std::int64_t now_us)
         // Few are out: each one not sent since the last answer goes again,
         // and the next silent turn may pass the edge.
         for (std::uint64_t k = c->base + 1; k < c->high; k++)
-            if (seg(c, k).sent_us <= c->heard_us)
+            if (seg(c, k).sent_us <= c->silence.heard_us)
                 send_segment_now(c, k, now_us, false);
     } else if (c->high - c->base > 1) {
         // The receiver may miss something above the hole instead: segments
         // 1, 2, 4 ... 128 above it, one a time, find a number inside its
         // window (the one it misses first, or one above it, which it holds
         // and answers).
-        const std::uint64_t off = std::min<std::uint64_t>(1ULL << (c->scan++ % 8),
+        const std::uint64_t off = std::min<std::uint64_t>(1ULL << (c->rec.scan++ % 8),
                                                           c->high - c->base - 1);
         send_segment_now(c, c->base + off, now_us, false);
+    }
+}
+
+// Only the first hole is known missing: it goes again, and partial
+// acknowledgements show the next ones. After a whole timeout without a
+// word, the receiver may hold more than was acknowledged, so that the hole
+// lies below its window and draws no answer: something at the top goes
+// too: only a probe at a fresh number draws an answer when it holds
+// everything. Each probe spends a number, one more hole when it is lost,
+// and probes far above a receiver that misses something lower draw
+// nothing, so after the first three silent timeouts one in four sends a
+// probe and the others look between the hole and the top. At the tail, no
+// answer to come is as good as silence.
+void data_timeout(send_core *c, std::int64_t now_us)
+{
+    if (c->base == c->high)
+        return;
+    c->count.timeouts++;
+    c->silence.timeouts = c->silence.heard && !at_tail(c) ? 0 : c->silence.timeouts + 1;
+    c->silence.heard = false;
+    const bool asked = asked_since_heard(c, now_us);
+    const bool confirmed = c->rec.active && c->rec.timer_us != 0 &&
+                           (c->rec.answered_after || c->rec.confirmed);
+    lose_window(c);
+    start_recovery(c);
+    c->rec.timer_us = now_us;
+    c->rec.answered_after = false;
+    c->rec.confirmed = confirmed;
+    resend_hole(c, now_us, false);
+    set_timer(c, SEND_TIMER_RETRANSMIT, now_us + c->rtt.rto_us);
+    const std::uint64_t before = c->high;
+    fill(c, now_us);
+    if (c->high != before || c->silence.timeouts == 0)
+        return;  // new data asks as well, or the receiver answers at its hole
+    ask_in_silence(c, now_us, asked);
+}
+
+void on_timeout(send_core *c, std::int64_t now_us)
+{
+    back_off(c);
+    switch (c->phase) {
+    case SEND_OPENING:
+        send_syn(c, now_us);
+        break;
+    case SEND_CLOSING:
+        send_fin(c, now_us);
+        break;
+    case SEND_DATA:
+        data_timeout(c, now_us);
+        break;
+    case SEND_DRAIN:
+    case SEND_DONE:
+    case SEND_RESET:
+    case SEND_GAVE_UP:
+        break;
     }
 }
 
@@ -609,7 +728,7 @@ void on_timeout(send_core *c, std::int64_t now_us)
 // waits on its input with nothing owed. Every event ends here.
 void settle(send_core *c)
 {
-    const bool owed = c->phase < SEND_DONE && !waiting_on_input(c);
+    const bool owed = !send_core_over(c) && !waiting_on_input(c);
     set_timer(c, SEND_TIMER_GIVE_UP, owed ? c->progress_us + c->cfg.giveup_us : 0);
 }
 
@@ -622,15 +741,15 @@ void on_fin_answer(send_core *c, std::uint32_t ack, std::int64_t now_us)
     // FIN may be lost, the answer must come twice: for the FIN, and for
     // another sent once the first answer is in.
     if (ack != send_core_seq(c, c->high) ||
-        now_us - c->fin_sent_us < c->min_rtt_us)
+        now_us - c->end.fin_sent_us < c->rtt.min_us)
         return;
     c->progress_us = now_us;
-    if (++c->fin_answers == SEND_FIN_ROUNDS) {
+    if (++c->end.fin_answers == SEND_FIN_ROUNDS) {
         enter(c, SEND_DONE, now_us);
         return;
     }
-    c->fin_sent_us = now_us;
-    c->rto_us = answer_horizon(c);
+    c->end.fin_sent_us = now_us;
+    c->rtt.rto_us = answer_horizon(c);
     send_fin(c, now_us);
 }
 
@@ -653,6 +772,22 @@ void on_timer(send_core *c, send_timer t, std::int64_t now_us)
 
 }  // namespace
 
+bool send_core_over(const send_core *c)
+{
+    switch (c->phase) {
+    case SEND_OPENING:
+    case SEND_DATA:
+    case SEND_DRAIN:
+    case SEND_CLOSING:
+        return false;
+    case SEND_DONE:
+    case SEND_RESET:
+    case SEND_GAVE_UP:
+        return true;
+    }
+    return true;
+}
+
 std::uint32_t send_core_seq(const send_core *c, std::uint64_t k)
 {
     return c->cfg.isn + static_cast<std::uint32_t>(k);
@@ -665,30 +800,31 @@ void send_core_start(send_core *c, const send_config *cfg, std::int64_t now_us)
     c->cfg.size = std::clamp(c->cfg.size, 1, SEND_MAX_SIZE);
     c->cfg.window = std::clamp(c->cfg.window, 1, SEND_RING);
     c->cfg.rto_us = std::max<std::int64_t>(c->cfg.rto_us, 1);
-    c->cwnd = std::min<std::uint32_t>(SEND_CWND_INITIAL, static_cast<std::uint32_t>(c->cfg.window));
-    c->ssthresh = SEND_CWND_MAX;
-    c->rto_us = c->cfg.rto_us;
+    c->wnd.cwnd = std::min<std::uint32_t>(SEND_CWND_INITIAL,
+                                          static_cast<std::uint32_t>(c->cfg.window));
+    c->wnd.ssthresh = SEND_CWND_MAX;
+    c->rtt.rto_us = c->cfg.rto_us;
     enter(c, SEND_OPENING, now_us);
     settle(c);
 }
 
 unsigned char *send_core_room(send_core *c, int *room)
 {
-    if (c->eof || c->chunk_count == SEND_RING) {
+    if (c->ahead.eof || c->ahead.count == SEND_RING) {
         *room = 0;
         return nullptr;
     }
-    int chunk = (c->chunk_first + c->chunk_count) % SEND_RING;
+    int chunk = (c->ahead.first + c->ahead.count) % SEND_RING;
     *room = c->cfg.size;
-    return c->chunks[static_cast<std::size_t>(chunk)].data();
+    return c->ahead.chunks[static_cast<std::size_t>(chunk)].data();
 }
 
 void send_core_input(send_core *c, int n, std::int64_t now_us)
 {
-    if (c->eof || c->chunk_count == SEND_RING)
+    if (c->ahead.eof || c->ahead.count == SEND_RING)
         return;
     if (n <= 0) {
-        c->eof = true;
+        c->ahead.eof = true;
     } else {
         // A read that gives less than a segment found the input drained for
         // now (a pipe whose writer is slow): what it holds goes out as it
@@ -696,10 +832,11 @@ void send_core_input(send_core *c, int n, std::int64_t now_us)
         n = std::min(n, c->cfg.size);
         if (waiting_on_input(c))
             c->progress_us = now_us;  // the give-up time counts from new input
-        const std::size_t chunk = static_cast<std::size_t>((c->chunk_first + c->chunk_count) % SEND_RING);
-        c->chunk_len[chunk] = n;
-        c->chunk_count++;
-        c->bytes += static_cast<std::uint64_t>(n);
+        const std::size_t chunk =
+            static_cast<std::size_t>((c->ahead.first + c->ahead.count) % SEND_RING);
+        c->ahead.len[chunk] = n;
+        c->ahead.count++;
+        c->count.bytes += static_cast<std::uint64_t>(n);
     }
     fill(c, now_us);
     settle(c);
@@ -709,7 +846,7 @@ void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::in
 {
     // Shorter than a header, or longer than any packet (cut on reading): no
     // answer of a receiver, as the receivers ignore such datagrams too.
-    if (len < DREL_HEADER || len > DREL_MAX_PACKET || c->phase >= SEND_DONE)
+    if (len < DREL_HEADER || len > DREL_MAX_PACKET || send_core_over(c))
         return;
     const std::uint32_t type = drel_get32(pkt, 0);
     const std::uint32_t win = drel_get32(pkt, 4);
@@ -720,8 +857,8 @@ void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::in
     }
     if (type != DREL_ACK)
         return;
-    c->answers++;  // an answer ends a silence
-    c->unanswered = 0;
+    c->silence.answers++;  // an answer ends a silence
+    c->silence.unanswered = 0;
     if (c->phase == SEND_OPENING)
         on_ack_opening(c, ack, win, now_us);
     else if (c->phase == SEND_DATA)
@@ -735,7 +872,7 @@ void send_core_datagram(send_core *c, const unsigned char *pkt, int len, std::in
 
 void send_core_time(send_core *c, std::int64_t now_us)
 {
-    for (std::size_t t = 0; t < SEND_TIMERS && c->phase < SEND_DONE; t++)
+    for (std::size_t t = 0; t < SEND_TIMERS && !send_core_over(c); t++)
         if (c->timers[t] != 0 && now_us >= c->timers[t]) {
             c->timers[t] = 0;
             on_timer(c, static_cast<send_timer>(t), now_us);

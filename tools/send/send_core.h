@@ -101,86 +101,132 @@ struct send_segment {
     bool alone;
 };
 
-struct send_core {
-    send_config cfg;
-    int phase;
+// The SYNs of the opening.
+struct send_syns {
+    // Every number a SYN has carried (0 .. count - 1) is an empty segment
+    // of the sender's own, so a SYN that a receiver takes for data shifts
+    // nothing.
+    std::uint32_t count;
+    std::int64_t first_us;
+    std::int64_t sent_us;   // the last one
+};
 
-    // Segment k carries sequence number isn + k. Every number a SYN has
-    // carried (0 .. syn_count - 1) is an empty segment of the sender's own,
-    // so a SYN that a receiver takes for data shifts nothing.
-    std::uint32_t syn_count;
-    std::int64_t syn_first_us;
-    std::int64_t syn_sent_us;
-    std::uint64_t base;      // first segment not acknowledged
-    std::uint64_t high;      // first segment never sent as a data segment
-    std::uint64_t assigned;  // first segment without a number's content yet
-    std::array<send_segment, SEND_RING> segs;  // by k % SEND_RING
-
-    // The file, read ahead into chunks in order: the first `chunk_assigned`
-    // of the `chunk_count` chunks from `chunk_first` belong to outstanding
-    // segments, the rest wait for their first sending. Each read fills one
-    // chunk: a whole segment from a file, less when a pipe had no more, so
-    // that what a slow writer gave goes out as it is.
+// The file, read ahead into chunks in order: the first `assigned` of the
+// `count` chunks from `first` belong to outstanding segments, the rest wait
+// for their first sending. Each read fills one chunk: a whole segment from
+// a file, less when a pipe had no more, so that what a slow writer gave
+// goes out as it is.
+struct send_readahead {
     std::array<std::array<unsigned char, SEND_MAX_SIZE>, SEND_RING> chunks;
-    std::array<int, SEND_RING> chunk_len;
-    int chunk_first;
-    int chunk_count;
-    int chunk_assigned;
+    std::array<int, SEND_RING> len;
+    int first;
+    int count;
+    int assigned;
     bool eof;
+};
 
-    // The receiver's last advertised window, the highest number any of its
-    // answers admitted (segment index), and congestion control.
+// The receiver's last advertised window, the highest number any of its
+// answers admitted (segment index), and congestion control.
+struct send_windows {
     std::uint32_t rwnd;
     std::uint64_t edge;
     std::uint32_t cwnd;
     std::uint32_t ssthresh;
     std::uint32_t cwnd_acked;   // segments acknowledged toward the next step
+};
+
+// Holes being resent one by one.
+struct send_recovery {
+    bool active;
+    std::uint64_t until;        // ... until everything below this is acknowledged
     // Segments known to have reached the receiver above base: one for each
     // repeat of the acknowledged number, less those a later advance covered.
     std::uint32_t arrived_above;
-    bool recovering;            // holes are being resent one by one
-    std::uint64_t recover;      // ... until everything below this is acknowledged
-    // Answers come back in the order their datagrams left: the data
-    // datagrams sent so far, when the latest left, the latest (by order)
-    // known to have been answered, and the answers that came since, each
-    // to a later one.
-    std::uint64_t sent_count;
+    std::uint32_t scan;         // silent timeouts that resent above the hole
+    std::int64_t timer_us;      // when the timer last started it; 0: repeats did
+    // An advance came since that timeout: the next hole waits for the next
+    // answer, which tells a timer that came too soon from a loss (RFC 5682).
+    bool answered_after;
+    // The timer ran out again after an answer to its copy: what was out
+    // before it is lost, not late, and each next hole goes at once.
+    bool confirmed;
+    // A repeat came since it started: the receiver holds something above
+    // the hole, and so takes new segments there.
+    bool held_above;
+};
+
+// Answers come back in the order their datagrams left: the data datagrams
+// sent so far, when the latest left, the latest (by order) known to have
+// been answered, and the answers that came since, each to a later one.
+struct send_order {
+    std::uint64_t sent;
     std::int64_t last_sent_us;
-    std::uint64_t answered_order;
+    std::uint64_t answered;
     std::uint32_t repeats_since;
+};
+
+// How silent the receiver is, and how silent it used to be.
+struct send_silence {
     bool heard;                 // an acknowledgement came since the timer last ran out
     std::int64_t heard_us;      // when the last one came
-    std::uint32_t silent;       // timeouts in a row without one
+    std::uint32_t timeouts;     // timeouts in a row without one
     // Every datagram sent, every acknowledgement read, and the datagrams
-    // sent since the last one: how silent the receiver is, and how silent
-    // it used to be.
+    // sent since the last one.
     std::uint64_t datagrams;
     std::uint64_t answers;
     std::uint64_t unanswered;
+};
+
+// Round-trip estimate (RFC 6298) and the timeout.
+struct send_rtt {
+    bool measured;
+    std::int64_t srtt_us;
+    std::int64_t rttvar_us;
+    std::int64_t min_us;         // no answer comes sooner; 0 before any
+    std::int64_t rto_us;         // current, with backoff
+};
+
+// The end of the transfer.
+struct send_end {
     // The place among all datagrams of the last one whose number may have
     // gone out before (every SYN after the first, a segment sent again, a
     // SYN's number once several SYNs went): one of its copies may still be
     // on its way after another was answered. 0: none.
     std::uint64_t twin_datagram;
-    std::uint32_t scan;         // silent timeouts that resent above the hole
-
-    // Round-trip estimate (RFC 6298) and the deadlines.
-    bool measured;
-    std::int64_t srtt_us;
-    std::int64_t rttvar_us;
-    std::int64_t min_rtt_us;     // no answer comes sooner; 0 before any
-    std::int64_t rto_us;         // current, with backoff
-    std::array<std::int64_t, SEND_TIMERS> timers;  // by send_timer, 0 when not set
-    std::int64_t progress_us;    // the receiver last moved
     std::int64_t fin_sent_us;    // the first FIN of this round
     int fin_answers;             // FIN rounds answered
+};
 
-    // What the summary reports.
+// What the summary reports.
+struct send_counters {
     std::uint64_t bytes;            // file bytes read
     std::uint64_t data_segments;    // data segments of the file
     std::uint64_t retransmissions;  // data segments sent again
     std::uint64_t probes;           // empty segments sent after a timeout
     std::uint64_t timeouts;         // timeouts in the data phase with something out
+};
+
+struct send_core {
+    send_config cfg;
+    send_phase phase;
+
+    // Segment k carries sequence number isn + k.
+    send_syns syn;
+    std::uint64_t base;      // first segment not acknowledged
+    std::uint64_t high;      // first segment never sent as a data segment
+    std::uint64_t assigned;  // first segment without a number's content yet
+    std::array<send_segment, SEND_RING> segs;  // by k % SEND_RING
+    send_readahead ahead;
+
+    send_windows wnd;
+    send_recovery rec;
+    send_order order;
+    send_silence silence;
+    send_rtt rtt;
+    std::array<std::int64_t, SEND_TIMERS> timers;  // by send_timer, 0 when not set
+    std::int64_t progress_us;    // the receiver last moved
+    send_end end;
+    send_counters count;
 
     std::array<send_packet, SEND_OUT_MAX> out;
     int nout;
@@ -205,5 +251,7 @@ std::int64_t send_core_wake(const send_core *c);
 // The packets the last events left to send, in order; the count is c->nout.
 // send_core_sent empties the list once they are out.
 void send_core_sent(send_core *c);
+// The transfer has ended: done, reset or given up.
+bool send_core_over(const send_core *c);
 // The sequence number of segment k.
 std::uint32_t send_core_seq(const send_core *c, std::uint64_t k);
