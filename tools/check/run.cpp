@@ -7,6 +7,7 @@
 #include "check_rng.h"
 #include "check_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -146,8 +147,12 @@ bool check_wait_sender(check_procs *ps, std::int64_t start, std::int64_t deadlin
             }
             if (pidfd >= 0) {
                 pollfd pfd = {pidfd, POLLIN, 0};
+                // The deadline may pass between its test and here: a
+                // negative timeout would wait for ever on a sender that
+                // never exits.
                 std::int64_t left_ms = (std::min(deadline, next_read) - tool_clock_us()) / 1000 + 1;
-                poll(&pfd, 1, static_cast<int>(left_ms < CHECK_FOLLOW_MS ? left_ms : CHECK_FOLLOW_MS));
+                left_ms = std::clamp<std::int64_t>(left_ms, 0, CHECK_FOLLOW_MS);
+                poll(&pfd, 1, static_cast<int>(left_ms));
             } else {
                 check_nap();
             }
