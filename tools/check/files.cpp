@@ -2,6 +2,7 @@
 // drel-check: the files of a run: the file to send, the run's directories,
 // and the programs it starts, found beside drel-check or on PATH.
 #include "check_files.h"
+#include "tool.h"
 #include "check_rng.h"
 
 #include <cerrno>
@@ -69,12 +70,7 @@ std::string check_find_program(const char *name)
         struct stat st;
         return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
     };
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        std::string dir(self);
-        dir = dir.substr(0, dir.rfind('/'));
+    if (std::string dir = tool_self_dir(); !dir.empty()) {
         // Installed side by side, or in the build tree: tools/check/ beside
         // tools/relay/, tools/send/ and receivers/.
         for (const std::string &p : {dir + "/" + name, dir + "/../../receivers/" + name, dir + "/../relay/" + name,

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <climits>
+#include <unistd.h>
 
 #include <drel/drel.h>
 
@@ -191,4 +193,14 @@ int tool_finish_stdout(const char *name)
     else
         std::fprintf(stderr, "%s: standard output: write error\n", name);
     return TOOL_EXIT_FAILURE;
+}
+
+std::string tool_self_dir()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "";
+    std::string dir(self, static_cast<std::size_t>(n));
+    return dir.substr(0, dir.rfind('/'));
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <getopt.h>
+#include <string>
 
 // ---- exit statuses -----------------------------------------------------
 
@@ -70,3 +71,8 @@ std::int64_t tool_clock_us();
 // "NAME: standard output: REASON" once on standard error and returns
 // TOOL_EXIT_FAILURE.
 int tool_finish_stdout(const char *name);
+
+// The folder of the running program (from /proc/self/exe), where a tool
+// looks for the programs and libraries installed or built beside it; empty
+// when the kernel does not say.
+std::string tool_self_dir();

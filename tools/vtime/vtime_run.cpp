@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "vtime_run.h"
+#include "tool.h"
 
 #include <elf.h>
 #include <cerrno>
@@ -488,12 +489,7 @@ std::string vtime_find_library(const std::string &given)
         return given;
     if (const char *e = std::getenv("DREL_VTIME_LIB"); e != nullptr && *e != '\0')
         return e;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        std::string dir(self);
-        dir = dir.substr(0, dir.rfind('/'));
+    if (std::string dir = tool_self_dir(); !dir.empty()) {
         // Beside the program, the build tree's tools/vtime/ beside
         // tools/check/, or the private directory under the same prefix.
         for (const std::string &p : {dir + "/libdrel-vtime.so", dir + "/../vtime/libdrel-vtime.so",
