@@ -136,7 +136,11 @@ def main():
                 return s["points"] if s["size"] == 0 else 0
             return s["points"] * empty_cases(s) / s["cases"]
 
-        conf = ("BUILD='true'\nSENDER=(python3 \"$PWD/gbn.py\" --fault wrong-bytes {host} {port} {lport} {file})\n"
+        # The interpreter itself, as a course names it: the example table
+        # explores in virtual time, which cannot follow a version manager's
+        # shim script.
+        conf = ("BUILD='true'\nSENDER=(%s \"$PWD/gbn.py\" --fault wrong-bytes {host} {port} {lport} {file})\n"
+                % os.path.realpath(sys.executable) +
                 "CHECK_OPTIONS=(-j 2)\nPACKAGES=(python3)\n")
         root = autograder_root(tmp, examples, conf)
         shutil.copy2(GBN, os.path.join(root, "submission"))

@@ -163,11 +163,13 @@ def check_install(build, dissector, tmp, library):
     top = sorted(os.listdir(prefix))
     check("cmake --install: only bin/, include/, lib/ and share/ under the prefix: %r" % top,
           top == ["bin", "include", "lib", "share"])
-    # Nothing else in lib/ but the library and the dissector's copy where
+    # Nothing else in lib/ but the library, drel-check's preloaded library
+    # for virtual time in its private folder, and the dissector's copy where
     # Wireshark loads Lua plugins (its own test checks where).
     in_lib = [os.path.relpath(os.path.join(d, f), prefix)
               for d, _, files in os.walk(os.path.join(prefix, "lib")) for f in files]
-    stray = [p for p in in_lib if not is_library_file(p, library)
+    vtime = "lib/%s/drel/libdrel-vtime.so" % pkgtest.multiarch()
+    stray = [p for p in in_lib if not is_library_file(p, library) and p != vtime
              and not p.endswith("/wireshark/plugins/drel.lua")]
     check("cmake --install: nothing else in lib/: %r" % stray, stray == [])
     # The packages' own files stay in the packages.
