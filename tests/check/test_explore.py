@@ -78,10 +78,14 @@ FAULTS = {
     "give-up-silent": ("give-up-silent", 1, 40, LOSSES, LOSSES | {"late"}),
 }
 
+# Correct senders pass every case, in virtual time: on the real clock a case
+# may miss its limit on a busy machine for no fault of the sender's, and
+# the verdict would be the machine's. The real clock's exploration runs in
+# check.example, check.shards and the replay and step-back rows.
 CLEAN = {
-    "gbn": (gbn(), []),
-    "drel-send": (None, []),
-    "drel-send-all": (None, ["--all"]),
+    "gbn": (gbn(), ["--clock", "virtual"]),
+    "drel-send": (None, ["--clock", "virtual"]),
+    "drel-send-all": (None, ["--all", "--clock", "virtual"]),
 }
 CLEAN_CASES = 300
 
