@@ -24,9 +24,15 @@ import os
 import re
 import stat
 import subprocess
+import sys
 import tempfile
 
 import pkgtest
+
+# The package lists are read as tests/setup reads them.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "setup"))
+import packages  # noqa: E402
 from pkgtest import check, run
 
 RECEIVERS = {
@@ -250,10 +256,7 @@ def check_deb(debs_dir, dissector, tmp, library, license_path):
     depends = {n: [d.split("(")[0].strip() for d in f["Depends"].split(",")]
                for n, f in fields.items()}
     check("drel Depends %r names libc6" % fields["drel"]["Depends"], "libc6" in depends["drel"])
-    run_list = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../packaging/packages/run")
-    with open(run_list, encoding="utf-8") as f:
-        run_time = [line.split("#")[0].strip() for line in f if line.split("#")[0].strip()]
-    for name in run_time:
+    for name in packages.read_list(os.path.join(HERE, "../../packaging/packages/run")):
         check("drel Depends %r names %s, from packaging/packages/run" % (fields["drel"]["Depends"], name),
               name in depends["drel"])
     check("libdrel-dev Depends %r" % fields["libdrel-dev"]["Depends"],
